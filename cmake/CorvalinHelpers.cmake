@@ -1,0 +1,64 @@
+# Helpers shared by the component fragments in cmake/components/.
+
+# corvalin_component(<Name> SOURCES ... [LIBS ...])
+# A static library CorvalinBase<Name>, part of the CorvalinBase umbrella target.
+function(corvalin_component name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  set(target CorvalinBase${name})
+  add_library(${target} STATIC ${ARG_SOURCES})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/Sources)
+  target_link_libraries(${target} PUBLIC ${ARG_LIBS})
+  set_property(GLOBAL APPEND PROPERTY CORVALIN_BASE_COMPONENTS ${target})
+endfunction()
+
+# corvalin_test(<Name> SOURCES ... [LIBS ...] [TIMEOUT s])
+# One GoogleTest executable <Name>Test, registered with CTest as <Name>.
+function(corvalin_test name)
+  if(NOT CORVALIN_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 900)
+  endif()
+  add_executable(${name}Test ${ARG_SOURCES})
+  target_include_directories(${name}Test PRIVATE ${PROJECT_SOURCE_DIR}/Sources ${PROJECT_SOURCE_DIR}/Tests)
+  target_link_libraries(${name}Test PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name}Test PRIVATE
+    CORVALIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    CORVALIN_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  add_test(NAME ${name} COMMAND ${name}Test)
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+endfunction()
+
+# corvalin_fuzzer(<Name> SOURCES ... [LIBS ...])
+# With CORVALIN_FUZZ: a libFuzzer executable <Name>Fuzzer.
+# Otherwise: <Name>FuzzReplay, which feeds every file of Fuzz/corpus/<Name>/ to the same entry
+# point and runs as an ordinary test, so seeds and past findings stay regression cases.
+function(corvalin_fuzzer name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  if(CORVALIN_FUZZ)
+    add_executable(${name}Fuzzer ${ARG_SOURCES})
+    target_link_libraries(${name}Fuzzer PRIVATE ${ARG_LIBS})
+    target_link_options(${name}Fuzzer PRIVATE -fsanitize=fuzzer)
+    target_include_directories(${name}Fuzzer PRIVATE ${PROJECT_SOURCE_DIR}/Sources)
+  elseif(CORVALIN_TESTS)
+    add_executable(${name}FuzzReplay ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/Fuzz/ReplayMain.cpp)
+    target_link_libraries(${name}FuzzReplay PRIVATE ${ARG_LIBS})
+    target_include_directories(${name}FuzzReplay PRIVATE ${PROJECT_SOURCE_DIR}/Sources)
+    add_test(NAME ${name}FuzzReplay
+             COMMAND ${name}FuzzReplay ${PROJECT_SOURCE_DIR}/Fuzz/corpus/${name})
+    set_tests_properties(${name}FuzzReplay PROPERTIES TIMEOUT 600)
+  endif()
+endfunction()
+
+# corvalin_bench(<Name> SOURCES ... [LIBS ...]): a Google Benchmark program <Name>Bench.
+function(corvalin_bench name)
+  if(NOT CORVALIN_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name}Bench ${ARG_SOURCES})
+  target_include_directories(${name}Bench PRIVATE ${PROJECT_SOURCE_DIR}/Sources ${PROJECT_SOURCE_DIR}/bench)
+  target_link_libraries(${name}Bench PRIVATE ${ARG_LIBS} benchmark::benchmark)
+endfunction()

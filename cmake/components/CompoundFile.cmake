@@ -1,0 +1,1 @@
+# CompoundFile: sources, tests, fuzzers and benchmarks of this component.

@@ -1,0 +1,1 @@
+# FileOps: sources, tests, fuzzers and benchmarks of this component.

@@ -1,0 +1,1 @@
+# Finder: sources, tests, fuzzers and benchmarks of this component.

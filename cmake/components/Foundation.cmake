@@ -1,0 +1,10 @@
+# Foundation: shared byte types, product constants and logger, the menu model, request messages.
+corvalin_component(Foundation
+  SOURCES
+    Sources/CorvalinBase/Bytes.cpp
+    Sources/CorvalinBase/Corvalin.cpp
+  LIBS PkgConfig::GLIB PkgConfig::ICU PkgConfig::UUID nlohmann_json::nlohmann_json
+)
+
+corvalin_test(Bytes SOURCES Tests/BaseTests/BytesTest.cpp LIBS CorvalinBaseFoundation)
+corvalin_test(Corvalin SOURCES Tests/BaseTests/CorvalinTest.cpp LIBS CorvalinBaseFoundation)

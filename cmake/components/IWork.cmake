@@ -1,0 +1,1 @@
+# IWork: sources, tests, fuzzers and benchmarks of this component.

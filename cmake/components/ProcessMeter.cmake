@@ -1,0 +1,1 @@
+# ProcessMeter: sources, tests, fuzzers and benchmarks of this component.

@@ -1,0 +1,18 @@
+# The corvalin command-line tool: one source per subcommand family.
+add_executable(corvalin
+  Sources/CorvalinTool/main.cpp
+  Sources/CorvalinTool/Support.cpp
+  Sources/CorvalinTool/MenuCommand.cpp
+  Sources/CorvalinTool/DispatchCommand.cpp
+  Sources/CorvalinTool/ZipCommand.cpp
+  Sources/CorvalinTool/IWorkCommand.cpp
+  Sources/CorvalinTool/CfbCommand.cpp
+  Sources/CorvalinTool/FileCommand.cpp
+  Sources/CorvalinTool/MeterCommand.cpp
+)
+target_include_directories(corvalin PRIVATE ${PROJECT_SOURCE_DIR}/Sources)
+target_link_libraries(corvalin PRIVATE CorvalinBase nlohmann_json::nlohmann_json)
+if(TARGET CorvalinFinderCore)
+  target_link_libraries(corvalin PRIVATE CorvalinFinderCore)
+endif()
+install(TARGETS corvalin RUNTIME DESTINATION bin)

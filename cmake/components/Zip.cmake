@@ -1,0 +1,1 @@
+# Zip: sources, tests, fuzzers and benchmarks of this component.
