@@ -3,8 +3,11 @@ corvalin_component(Foundation
   SOURCES
     Sources/CorvalinBase/Bytes.cpp
     Sources/CorvalinBase/Corvalin.cpp
+    Sources/CorvalinBase/FinderMenu.cpp
+    Sources/CorvalinBase/RequestChannel.cpp
   LIBS PkgConfig::GLIB PkgConfig::ICU PkgConfig::UUID nlohmann_json::nlohmann_json
 )
 
 corvalin_test(Bytes SOURCES Tests/BaseTests/BytesTest.cpp LIBS CorvalinBaseFoundation)
 corvalin_test(Corvalin SOURCES Tests/BaseTests/CorvalinTest.cpp LIBS CorvalinBaseFoundation)
+corvalin_test(FinderMenu SOURCES Tests/BaseTests/FinderMenuTest.cpp LIBS CorvalinBaseFoundation)

@@ -1,0 +1,342 @@
+#include "CorvalinBase/FinderMenu.h"
+
+#include <gio/gio.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <array>
+#include <set>
+#include <unordered_map>
+
+namespace CorvalinBase::FinderMenu {
+namespace {
+
+// The seven answers the model asks of the content-type database for one extension.
+struct Answers {
+  bool known = false;  // a content type exists for the extension
+  bool image = false;
+  bool movie = false;
+  bool audio = false;
+  bool pdf = false;
+  bool text = false;
+  bool composite = false;
+};
+
+// Composite documents (packages of parts: office documents, iWork documents, e-books) have no
+// family of their own in shared-mime-info, which files most of them under application/zip.
+constexpr std::array<std::string_view, 22> compositeExtensions = {
+    "doc", "docx", "docm", "dot", "dotx", "xls", "xlsx", "xlsm", "ppt", "pptx", "pps",
+    "ppsx", "odt", "ods", "odp", "odg", "ott", "pages", "numbers", "key", "epub", "rtfd",
+};
+
+struct Override {
+  std::string_view extension;
+  Answers answers;
+};
+
+// Extensions on which the database's answer differs from what users of a converter expect:
+// "mpeg4" is unknown to shared-mime-info.
+constexpr Answers kMovie{.known = true, .movie = true};
+constexpr std::array<Override, 1> overrides{{
+    {"mpeg4", kMovie},
+}};
+
+Answers lookUp(const std::string& extension) {
+  Answers answers;
+  if (extension.empty()) return answers;
+  for (const auto& entry : overrides) {
+    if (entry.extension == extension) return entry.answers;
+  }
+  if (std::find(compositeExtensions.begin(), compositeExtensions.end(), extension) !=
+      compositeExtensions.end()) {
+    answers.known = true;
+    answers.composite = true;
+    return answers;
+  }
+  const std::string name = "file." + extension;
+  gboolean uncertain = FALSE;
+  gchar* type = g_content_type_guess(name.c_str(), nullptr, 0, &uncertain);
+  if (type == nullptr) return answers;
+  if (!g_content_type_is_unknown(type)) {
+    const std::string_view text(type);
+    answers.known = true;
+    answers.image = text.starts_with("image/");
+    answers.movie = text.starts_with("video/");
+    answers.audio = text.starts_with("audio/");
+    answers.pdf = g_content_type_is_a(type, "application/pdf");
+    answers.text = g_content_type_is_a(type, "text/plain");
+  }
+  g_free(type);
+  return answers;
+}
+
+// Answers per extension, looked up once per call: selections hold few distinct extensions.
+class Classifier {
+ public:
+  const Answers& answers(const std::string& lowerExtension) {
+    auto it = cache_.find(lowerExtension);
+    if (it == cache_.end()) it = cache_.emplace(lowerExtension, lookUp(lowerExtension)).first;
+    return it->second;
+  }
+
+ private:
+  std::unordered_map<std::string, Answers> cache_;
+};
+
+bool isASCII(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; });
+}
+
+std::string lowerCased(std::string_view text) {
+  if (isASCII(text)) {
+    std::string out(text);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
+      .toLower(icu::Locale::getRoot())
+      .toUTF8String(out);
+  return out;
+}
+
+std::string upperCased(std::string_view text) {
+  if (isASCII(text)) {
+    std::string out(text);
+    for (char& c : out) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return out;
+  }
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
+      .toUpper(icu::Locale::getRoot())
+      .toUTF8String(out);
+  return out;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percentDecoded(std::string_view text) {
+  if (text.find('%') == std::string_view::npos) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && text.size() - i >= 3) {
+      const int high = hexValue(text[i + 1]);
+      const int low = hexValue(text[i + 2]);
+      if (high >= 0 && low >= 0) {
+        out += static_cast<char>(high * 16 + low);
+        i += 2;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+// What the model reads of one item, without touching the file system.
+struct ItemParts {
+  bool isDirectory = false;
+  std::string extension;  // as written, not case-folded
+  std::string lastComponent;
+};
+
+// The path part of an item: after "scheme://host" for a URL, the text itself for a plain path.
+std::string_view rawPath(std::string_view item) {
+  const auto scheme = item.find("://");
+  if (scheme == std::string_view::npos || item.starts_with("/")) return item;
+  const auto slash = item.find('/', scheme + 3);
+  return slash == std::string_view::npos ? std::string_view("/") : item.substr(slash);
+}
+
+ItemParts partsOf(std::string_view item) {
+  ItemParts parts;
+  std::string_view path = rawPath(item);
+  const bool isURL = path.data() != item.data() || item.find("://") != std::string_view::npos;
+  parts.isDirectory = path.size() > 0 && path.back() == '/';
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const auto slash = path.rfind('/');
+  const std::string_view last =
+      (slash == std::string_view::npos || path == "/") ? path : path.substr(slash + 1);
+  parts.lastComponent = isURL ? percentDecoded(last) : std::string(last);
+  const auto dot = parts.lastComponent.rfind('.');
+  if (dot != std::string::npos) parts.extension = parts.lastComponent.substr(dot + 1);
+  return parts;
+}
+
+std::string_view headerNoun(const Answers& answers) {
+  if (!answers.known) return "files";
+  if (answers.image) return "pictures";
+  if (answers.movie) return "videos";
+  if (answers.audio) return "sound files";
+  if (answers.pdf) return "PDFs";
+  return "files";
+}
+
+enum class Kind { folder, image, video, audio, pdf, document, other };
+
+Kind kindOf(const ItemParts& parts, Classifier& classifier) {
+  if (parts.isDirectory) return Kind::folder;
+  const Answers& answers = classifier.answers(lowerCased(parts.extension));
+  if (!answers.known) return Kind::other;
+  if (answers.image) return Kind::image;
+  if (answers.movie) return Kind::video;
+  if (answers.audio) return Kind::audio;
+  if (answers.pdf) return Kind::pdf;
+  if (answers.text || answers.composite) return Kind::document;
+  return Kind::other;
+}
+
+std::vector<Target> baseList(Kind kind, std::size_t count) {
+  switch (kind) {
+    case Kind::image:
+      return {{"JPEG", "jpg"},
+              {"PNG", "png"},
+              {"WebP", "webp"},
+              {"JPEG for the web", "jpg+web"},
+              {count >= 2 ? "One PDF" : "PDF", "pdf"}};
+    case Kind::video:
+      return {{"MP4", "mp4"},
+              {"MP4, 720p", "mp4+720p"},
+              {"GIF", "gif"},
+              {"Sound only", "m4a"},
+              {"Subtitles", "srt"}};
+    case Kind::audio:
+      return {{"AAC", "m4a"}, {"MP3", "mp3"}, {"WAV", "wav"}, {"Transcript", "txt"}};
+    case Kind::pdf:
+      return {{"Pictures", "png"}, {"Text", "txt"}, {"Word", "docx"}};
+    case Kind::document:
+      return {{"PDF", "pdf"}, {"Word", "docx"}, {"Text", "txt"}};
+    case Kind::folder:
+      return {{"ZIP archive", "zip"}, {"One PDF", "pdf"}, {"Animation", "gif"}};
+    case Kind::other:
+      return {{"ZIP archive", "zip"}};
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string_view alias(std::string_view extension) noexcept {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 5> aliases{{
+      {"jpeg", "jpg"},
+      {"tiff", "tif"},
+      {"aif", "aiff"},
+      {"htm", "html"},
+      {"mpeg4", "mp4"},
+  }};
+  for (const auto& [from, to] : aliases) {
+    if (from == extension) return to;
+  }
+  return extension;
+}
+
+std::string header(std::span<const std::string> items) {
+  const std::size_t n = items.size();
+  if (n == 1) return partsOf(items[0]).lastComponent;
+
+  std::vector<ItemParts> parts;
+  parts.reserve(n);
+  bool allDirectories = true;
+  for (const auto& item : items) {
+    parts.push_back(partsOf(item));
+    allDirectories = allDirectories && parts.back().isDirectory;
+  }
+  if (n == 0 || allDirectories) return std::to_string(n) + " folders";
+
+  Classifier classifier;
+  std::set<std::string> extensions;
+  std::set<std::string_view> nouns;
+  for (const auto& part : parts) {
+    if (extensions.size() < 2) extensions.insert(upperCased(part.extension));
+    if (nouns.size() < 2) nouns.insert(headerNoun(classifier.answers(lowerCased(part.extension))));
+    if (extensions.size() >= 2 && nouns.size() >= 2) break;
+  }
+  const std::string_view noun = nouns.size() == 1 ? *nouns.begin() : "files";
+  std::string result = std::to_string(n) + " ";
+  if (extensions.size() == 1 && !extensions.begin()->empty() && noun != "PDFs") {
+    result += *extensions.begin();
+    result += ' ';
+  }
+  result += noun;
+  return result;
+}
+
+std::vector<Target> targets(std::span<const std::string> items) {
+  const std::size_t n = items.size();
+  Classifier classifier;
+  std::optional<Kind> kind;
+  bool mixed = n == 0;
+  std::optional<std::string> extension;  // the one aliased extension, while there is only one
+  bool manyExtensions = false;
+  for (const auto& item : items) {
+    const ItemParts parts = partsOf(item);
+    const Kind itemKind = kindOf(parts, classifier);
+    if (kind && *kind != itemKind) {
+      mixed = true;
+      break;
+    }
+    kind = itemKind;
+    if (!manyExtensions) {
+      std::string lower = lowerCased(parts.extension);
+      std::string canonical(alias(lower));
+      if (!extension) {
+        extension = std::move(canonical);
+      } else if (*extension != canonical) {
+        manyExtensions = true;
+      }
+    }
+  }
+  if (mixed || !kind) return {{"ZIP archive", "zip"}};
+
+  std::vector<Target> list = baseList(*kind, n);
+  if (*kind == Kind::folder || manyExtensions || !extension) return list;
+  std::erase_if(list, [&](const Target& target) { return alias(target.suffix) == *extension; });
+  return list;
+}
+
+std::string itemTitle(const Target& target) { return target.suffix + " \u2014 " + target.title; }
+
+std::optional<std::string> combined(const Target& target, std::int64_t count) {
+  if (count >= 2 && target.suffix == "zip") return std::string("zip");
+  if (count >= 2 && target.suffix == "pdf" && target.title == "One PDF") return std::string("pdf");
+  return std::nullopt;
+}
+
+std::string fileURL(std::string_view path, bool isDirectory) {
+  gchar* uri = g_filename_to_uri(std::string(path).c_str(), nullptr, nullptr);
+  std::string url = uri != nullptr ? uri : "file://" + std::string(path);
+  g_free(uri);
+  if (isDirectory && (url.empty() || url.back() != '/')) url += '/';
+  return url;
+}
+
+std::optional<std::string> pathOfURL(std::string_view url) {
+  std::string_view path;
+  if (url.starts_with("/")) {
+    path = url;
+  } else if (url.starts_with("file://")) {
+    const auto slash = url.find('/', 7);
+    if (slash == std::string_view::npos) return std::nullopt;
+    const std::string_view host = url.substr(7, slash - 7);
+    if (!host.empty() && host != "localhost") return std::nullopt;
+    path = url.substr(slash);
+  } else {
+    return std::nullopt;
+  }
+  std::string decoded = url.starts_with("/") ? std::string(path) : percentDecoded(path);
+  while (decoded.size() > 1 && decoded.back() == '/') decoded.pop_back();
+  return decoded;
+}
+
+}  // namespace CorvalinBase::FinderMenu

@@ -1,0 +1,159 @@
+#include "CorvalinBase/FinderMenu.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+
+using namespace CorvalinBase;
+using FinderMenu::Target;
+
+namespace {
+
+std::vector<std::string> items(std::initializer_list<std::string> paths) {
+  std::vector<std::string> out;
+  for (const auto& path : paths) out.push_back("file://" + path);
+  return out;
+}
+
+std::string titles(const std::vector<Target>& targets) {
+  std::string out;
+  for (const auto& target : targets) out += (out.empty() ? "" : " | ") + target.title;
+  return out;
+}
+
+std::string suffixes(const std::vector<Target>& targets) {
+  std::string out;
+  for (const auto& target : targets) out += (out.empty() ? "" : " ") + target.suffix;
+  return out;
+}
+
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+}  // namespace
+
+// The content-type answers the whole menu rests on: each extension of the table, written in
+// lower and upper case, must land in its kind (seen through the targets offered for two such
+// files) and give its header noun.
+TEST(FinderMenu, ClassifiesTheExtensionTable) {
+  struct Row {
+    std::string kind, noun, baseSuffixes, extensions;
+  } rows[] = {
+      {"image", "pictures", "jpg png webp jpg+web pdf",
+       "jpg jpeg png gif tif tiff bmp webp heic heif avif svg ico psd tga"},
+      {"video", "videos", "mp4 mp4+720p gif m4a srt",
+       "mp4 m4v mov avi mkv webm mpg mpeg wmv flv 3gp mpeg4"},
+      {"audio", "sound files", "m4a mp3 wav txt", "mp3 m4a aac wav aif aiff flac ogg opus wma"},
+      {"pdf", "PDFs", "png txt docx", "pdf"},
+      {"text", "files", "pdf docx txt",
+       "txt md csv tsv json xml html htm rtf log yaml c cpp py sh"},
+      {"composite", "files", "pdf docx txt",
+       "doc docx xls xlsx ppt pptx odt ods odp pages numbers key epub"},
+      {"other", "files", "zip", "zip tar gz 7z dmg iso exe deb ttf otf qqqzz"},
+  };
+  for (const auto& row : rows) {
+    std::istringstream words(row.extensions);
+    for (std::string lower; words >> lower;) {
+      for (const std::string& written : {lower, upper(lower)}) {
+        SCOPED_TRACE(row.kind + ": " + written);
+        const auto two = items({"/t/a." + written, "/t/b." + written});
+        const std::string expectedHeader =
+            "2 " + (row.kind == "pdf" ? "" : upper(written) + " ") + row.noun;
+        EXPECT_EQ(FinderMenu::header(two), expectedHeader);
+        // Expected list: the kind's base list without the targets in the files' own format.
+        std::string expected;
+        std::istringstream base(row.baseSuffixes);
+        for (std::string suffix; base >> suffix;) {
+          if (FinderMenu::alias(suffix) == FinderMenu::alias(lower)) continue;
+          expected += (expected.empty() ? "" : " ") + suffix;
+        }
+        EXPECT_EQ(suffixes(FinderMenu::targets(two)), expected);
+      }
+    }
+  }
+}
+
+TEST(FinderMenu, HeadersOfSelections) {
+  struct Case {
+    std::vector<std::string> selection;
+    std::string header;
+  } cases[] = {
+      {items({"/p/a.png"}), "a.png"},
+      {items({"/p/My%20Photos/"}), "My Photos"},  // one folder: its decoded name
+      {items({"/p/a.png", "/p/b.png", "/p/c.png"}), "3 PNG pictures"},
+      {items({"/p/a.jpeg", "/p/b.jpeg", "/p/c.jpeg"}), "3 JPEG pictures"},
+      {items({"/p/a.jpg", "/p/b.jpeg"}), "2 pictures"},  // no aliasing in the header
+      {items({"/p/a.pdf", "/p/b.pdf", "/p/c.pdf"}), "3 PDFs"},
+      {items({"/p/a.docx", "/p/b.docx"}), "2 DOCX files"},
+      {items({"/p/a.zip", "/p/b.zip"}), "2 ZIP files"},
+      {items({"/p/a.png", "/p/b.mov", "/p/c.txt", "/p/d.png", "/p/e.png"}), "5 files"},
+      {items({"/p/a/", "/p/b/"}), "2 folders"},
+      {{}, "0 folders"},
+      {items({"/p/Shots.png/", "/p/b.png"}), "2 PNG pictures"},  // folders judged by name here
+      {items({"/p/README", "/p/LICENSE"}), "2 files"},          // empty extension never shown
+      {items({"/p/a.mp3", "/p/b.wav"}), "2 sound files"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    EXPECT_EQ(FinderMenu::header(c.selection), c.header);
+  }
+}
+
+TEST(FinderMenu, TargetsOfSelections) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> selection;
+    std::string titles;
+  } cases[] = {
+      {"one PNG: PNG removed, single PDF", items({"/p/a.png"}), "JPEG | WebP | JPEG for the web | PDF"},
+      {"three .jpeg: aliased to jpg, JPEG removed", items({"/p/a.jpeg", "/p/b.jpeg", "/p/c.jpeg"}),
+       "PNG | WebP | JPEG for the web | One PDF"},
+      {".jpg and .jpeg are one format", items({"/p/a.jpg", "/p/b.jpeg"}),
+       "PNG | WebP | JPEG for the web | One PDF"},
+      {"PNG and JPEG: nothing removed", items({"/p/a.png", "/p/b.jpg"}),
+       "JPEG | PNG | WebP | JPEG for the web | One PDF"},
+      {"mpeg4 videos: MP4 removed, 720p kept", items({"/p/a.mpeg4", "/p/b.mpeg4"}),
+       "MP4, 720p | GIF | Sound only | Subtitles"},
+      {"two MP3s", items({"/p/a.mp3", "/p/b.mp3"}), "AAC | WAV | Transcript"},
+      {"three PDFs", items({"/p/a.pdf", "/p/b.pdf", "/p/c.pdf"}), "Pictures | Text | Word"},
+      {"one text file", items({"/p/a.txt"}), "PDF | Word"},
+      {"two ZIP files: nothing left", items({"/p/a.zip", "/p/b.zip"}), ""},
+      {"one folder, never filtered", items({"/p/pdf/"}), "ZIP archive | One PDF | Animation"},
+      {"folder named like a zip", items({"/p/x.zip/", "/p/y.zip/"}), "ZIP archive | One PDF | Animation"},
+      {"picture and video", items({"/p/a.png", "/p/b.mov"}), "ZIP archive"},
+      {"folder and file", items({"/p/a/", "/p/b.png"}), "ZIP archive"},
+      {"mixed kinds are never filtered", items({"/p/a.zip/", "/p/b.zip"}), "ZIP archive"},
+      {"empty selection", {}, "ZIP archive"},
+      {"plain paths work like URLs", {"/p/a.png", "/p/b.png"}, "JPEG | WebP | JPEG for the web | One PDF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(titles(FinderMenu::targets(c.selection)), c.titles);
+  }
+}
+
+TEST(FinderMenu, CombinedAndTitles) {
+  EXPECT_EQ(FinderMenu::combined({"One PDF", "pdf"}, 1), std::nullopt);
+  EXPECT_EQ(FinderMenu::combined({"One PDF", "pdf"}, 3), "pdf");
+  EXPECT_EQ(FinderMenu::combined({"ZIP archive", "zip"}, 2), "zip");
+  EXPECT_EQ(FinderMenu::combined({"ZIP archive", "zip"}, 1), std::nullopt);
+  EXPECT_EQ(FinderMenu::combined({"PDF", "pdf"}, 5), std::nullopt);
+  EXPECT_EQ(FinderMenu::combined({"JPEG", "jpg"}, 5), std::nullopt);
+  EXPECT_EQ(FinderMenu::itemTitle({"JPEG", "jpg"}), "jpg \u2014 JPEG");
+  EXPECT_EQ(FinderMenu::itemTitle({"MP4, 720p", "mp4+720p"}), "mp4+720p \u2014 MP4, 720p");
+  EXPECT_EQ(FinderMenu::title, "Convert with Corvalin");
+}
+
+TEST(FinderMenu, URLsAndPaths) {
+  EXPECT_EQ(FinderMenu::fileURL("/a/My Photos", true), "file:///a/My%20Photos/");
+  EXPECT_EQ(FinderMenu::fileURL("/a/b.png", false), "file:///a/b.png");
+  EXPECT_EQ(FinderMenu::pathOfURL("file:///a/My%20Photos/"), "/a/My Photos");
+  EXPECT_EQ(FinderMenu::pathOfURL("file://localhost/a/b"), "/a/b");
+  EXPECT_EQ(FinderMenu::pathOfURL("file:///"), "/");
+  EXPECT_EQ(FinderMenu::pathOfURL("/plain/path/"), "/plain/path");
+  EXPECT_EQ(FinderMenu::pathOfURL("trash:///a.png"), std::nullopt);
+  EXPECT_EQ(FinderMenu::pathOfURL("file://server/share/a"), std::nullopt);
+}
