@@ -11,3 +11,5 @@ corvalin_component(Foundation
 corvalin_test(Bytes SOURCES Tests/BaseTests/BytesTest.cpp LIBS CorvalinBaseFoundation)
 corvalin_test(Corvalin SOURCES Tests/BaseTests/CorvalinTest.cpp LIBS CorvalinBaseFoundation)
 corvalin_test(FinderMenu SOURCES Tests/BaseTests/FinderMenuTest.cpp LIBS CorvalinBaseFoundation)
+corvalin_test(RequestChannel SOURCES Tests/BaseTests/RequestChannelTest.cpp LIBS CorvalinBaseFoundation)
+corvalin_fuzzer(RequestChannel SOURCES Fuzz/RequestChannelFuzzer.cpp LIBS CorvalinBaseFoundation)
