@@ -13,3 +13,4 @@ corvalin_test(Corvalin SOURCES Tests/BaseTests/CorvalinTest.cpp LIBS CorvalinBas
 corvalin_test(FinderMenu SOURCES Tests/BaseTests/FinderMenuTest.cpp LIBS CorvalinBaseFoundation)
 corvalin_test(RequestChannel SOURCES Tests/BaseTests/RequestChannelTest.cpp LIBS CorvalinBaseFoundation)
 corvalin_fuzzer(RequestChannel SOURCES Fuzz/RequestChannelFuzzer.cpp LIBS CorvalinBaseFoundation)
+corvalin_bench(Menu SOURCES bench/MenuBench.cpp LIBS CorvalinBaseFoundation)
