@@ -1,7 +1,94 @@
+#include <iostream>
+
+#include "CorvalinFinder/CommandLineHost.h"
+#include "CorvalinFinder/FinderSync.h"
 #include "CorvalinTool/Command.h"
 
 namespace CorvalinTool {
+namespace {
 
-int runMenu(Arguments) { throw std::runtime_error("not available yet"); }
+using CorvalinFinder::MenuItem;
+
+std::string_view actionName(MenuItem::Action action) {
+  switch (action) {
+    case MenuItem::Action::none: return "none";
+    case MenuItem::Action::convert: return "convert";
+    case MenuItem::Action::quickConvert: return "quickConvert";
+    case MenuItem::Action::explainFirst: return "explainFirst";
+  }
+  return "none";
+}
+
+constexpr const char* usage =
+    "usage: corvalin menu [--json] PATH…\n\n"
+    "Shows the “Convert with Corvalin” submenu that the file manager would show for the selected\n"
+    "PATHs: the header, each target entry with its tag (the N of 'corvalin convert --tag N') and\n"
+    "whether it combines the selection into one output, the separator, “Other Format…” and\n"
+    "“Explain First…”. A PATH that is a directory is a folder. Nothing is read or sent.\n";
+
+}  // namespace
+
+int runMenu(Arguments args) {
+  if (wantsHelp(args)) {
+    std::cout << usage;
+    return 0;
+  }
+  const bool json = takeFlag(args, "--json");
+  rejectUnknownOptions(args);
+  if (!args.empty() && args.front() == "--") args.erase(args.begin());
+  if (args.empty()) throw UsageError("menu needs at least one PATH (see 'corvalin menu --help')");
+
+  auto controller = std::make_shared<CorvalinFinder::FixedSelection>();
+  controller->selection = CorvalinFinder::urlsOfPaths(args);
+  const CorvalinFinder::CorvalinFinderSync sync(controller);
+  const auto menu = sync.menu(CorvalinFinder::MenuKind::contextualMenuForItems);
+  if (!menu || menu->items.empty() || !menu->items.front().submenu) {
+    throw std::runtime_error("no menu for this selection");
+  }
+  const MenuItem& top = menu->items.front();
+  const auto targets = CorvalinFinder::CorvalinFinderSync::targets(*controller->selection);
+  const auto count = static_cast<std::int64_t>(controller->selection->size());
+
+  if (json) {
+    nlohmann::ordered_json items = nlohmann::ordered_json::array();
+    for (const auto& item : top.submenu->items) {
+      nlohmann::ordered_json entry;
+      if (item.isSeparator) {
+        entry["separator"] = true;
+      } else {
+        entry["title"] = item.title;
+        entry["action"] = actionName(item.action);
+        entry["tag"] = item.tag;
+        entry["enabled"] = item.enabled;
+        if (item.action == MenuItem::Action::convert) {
+          const auto& target = targets.at(static_cast<std::size_t>(item.tag));
+          entry["suffix"] = target.suffix;
+          const auto merged = CorvalinBase::FinderMenu::combined(target, count);
+          entry["combined"] = merged ? nlohmann::ordered_json(*merged) : nlohmann::ordered_json();
+        }
+      }
+      items.push_back(std::move(entry));
+    }
+    printJSON({{"title", top.title}, {"items", std::move(items)}});
+    return 0;
+  }
+
+  std::cout << top.title << "\n";
+  for (const auto& item : top.submenu->items) {
+    if (item.isSeparator) {
+      std::cout << "  ──────\n";
+    } else if (item.action == MenuItem::Action::convert) {
+      const auto& target = targets.at(static_cast<std::size_t>(item.tag));
+      std::cout << "  [" << item.tag << "] " << item.title;
+      if (const auto merged = CorvalinBase::FinderMenu::combined(target, count)) {
+        std::cout << "   (combines the selection into one " << *merged << ")";
+      }
+      std::cout << "\n";
+    } else {
+      std::cout << "  " << item.title << (item.enabled ? "" : "   (header, disabled)") << "\n";
+    }
+  }
+  return 0;
+}
 
 }  // namespace CorvalinTool

@@ -1,1 +1,59 @@
-# Finder: sources, tests, fuzzers and benchmarks of this component.
+# Finder: the request channel's D-Bus transport, the extension's principal class and dispatcher,
+# the Nautilus module, the stand-in converter corvalin-app, their data files, tests and benchmark.
+include(GNUInstallDirs)
+
+corvalin_component(RequestChannelBus
+  SOURCES Sources/CorvalinBase/RequestChannelBus.cpp
+  LIBS CorvalinBaseFoundation PkgConfig::GLIB
+)
+
+set(CORVALIN_APP_INSTALLED "${CMAKE_INSTALL_FULL_BINDIR}/corvalin-app")
+
+# The host-agnostic extension; the corvalin tool links it when it exists.
+add_library(CorvalinFinderCore STATIC
+  Sources/CorvalinFinder/FinderSync.cpp
+  Sources/CorvalinFinder/StandInConverter.cpp
+  Sources/CorvalinFinder/CommandLineHost.cpp
+)
+target_include_directories(CorvalinFinderCore PUBLIC ${PROJECT_SOURCE_DIR}/Sources)
+target_link_libraries(CorvalinFinderCore PUBLIC CorvalinBaseRequestChannelBus CorvalinBaseFoundation
+                      PkgConfig::GLIB)
+target_compile_definitions(CorvalinFinderCore PRIVATE CORVALIN_APP_PATH="${CORVALIN_APP_INSTALLED}")
+
+add_executable(corvalin-app Sources/CorvalinFinder/ConverterApp.cpp)
+target_link_libraries(corvalin-app PRIVATE CorvalinFinderCore)
+install(TARGETS corvalin-app RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# D-Bus activation and the desktop entry, for the installed application...
+set(CORVALIN_APP "${CORVALIN_APP_INSTALLED}")
+configure_file(data/app.corvalin.Corvalin.service.in
+               ${PROJECT_BINARY_DIR}/install-data/app.corvalin.Corvalin.service @ONLY)
+configure_file(data/app.corvalin.Corvalin.desktop.in
+               ${PROJECT_BINARY_DIR}/install-data/app.corvalin.Corvalin.desktop @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/install-data/app.corvalin.Corvalin.service
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/dbus-1/services)
+install(FILES ${PROJECT_BINARY_DIR}/install-data/app.corvalin.Corvalin.desktop
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+# ...and a service folder for the build tree's one (the demo's private bus reads it).
+file(READ data/app.corvalin.Corvalin.service.in _service_template)
+string(REPLACE "@CORVALIN_APP@" "$<TARGET_FILE:corvalin-app>" _service_build "${_service_template}")
+file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/dbus-services/app.corvalin.Corvalin.service
+     CONTENT "${_service_build}")
+
+if(NAUTILUS_FOUND)
+  pkg_get_variable(NAUTILUS_EXTENSION_DIR libnautilus-extension-4 extensiondir)
+  add_library(corvalin-nautilus MODULE Sources/CorvalinFinder/NautilusModule.cpp)
+  target_link_libraries(corvalin-nautilus PRIVATE CorvalinFinderCore PkgConfig::NAUTILUS)
+  set_target_properties(corvalin-nautilus PROPERTIES
+    CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON PREFIX "lib")
+  # Every extension shares the file manager's process: export the three entry points only.
+  target_link_options(corvalin-nautilus PRIVATE
+    -Wl,--version-script=${PROJECT_SOURCE_DIR}/Sources/CorvalinFinder/NautilusModule.map
+    -Wl,--exclude-libs,ALL)
+  if(NOT CORVALIN_SANITIZE AND NOT CORVALIN_FUZZ)
+    target_link_options(corvalin-nautilus PRIVATE -Wl,--no-undefined)
+  endif()
+  set_property(TARGET corvalin-nautilus APPEND PROPERTY LINK_DEPENDS
+               ${PROJECT_SOURCE_DIR}/Sources/CorvalinFinder/NautilusModule.map)
+  install(TARGETS corvalin-nautilus LIBRARY DESTINATION ${NAUTILUS_EXTENSION_DIR})
+endif()

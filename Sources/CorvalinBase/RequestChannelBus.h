@@ -1,0 +1,71 @@
+// How request channel messages travel: named broadcasts on the D-Bus session bus.
+//
+// A post is the signal Notify of the interface "app.corvalin.Corvalin.Channel" on the object path
+// "/app/corvalin/Corvalin", with the body (name, text) and no destination. The name is requestName()
+// or replyName(id) and travels as the first argument, because a reply name (a UUID with hyphens)
+// is not a valid D-Bus member name. Observers subscribe with an arg0 match on one name, so the bus
+// wakes only the observers of that name and drops a post that nobody observes.
+//
+// Everything uses the process's shared session connection (g_bus_get_sync), which inside the file
+// manager is the host's own. It is never closed here. Because that connection ends the whole
+// process when the bus drops it, and the bus drops a sender whose message exceeds its limit, a
+// text longer than maxTextBytes is refused before it reaches the bus.
+//
+// Thread safety: post() may be called from any thread. An observer's block runs on the GLib main
+// context that was the thread-default context of the thread that registered it, and only there.
+// The failures that post() reports are also logged at the error level (subsystem
+// app.corvalin.Corvalin, category "channel").
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "CorvalinBase/RequestChannel.h"
+
+namespace CorvalinBase::RequestChannel {
+
+// The longest message text that is handed to the bus. dbus-daemon's own default limit is 32 MiB
+// per message and the protocol's 128 MiB; half of the lower one leaves room for the header.
+inline constexpr std::size_t maxTextBytes = 16 * 1024 * 1024;
+
+// D-Bus names of the carrier, derived from the application identifier.
+[[nodiscard]] const std::string& busInterface();   // "app.corvalin.Corvalin.Channel"
+[[nodiscard]] const std::string& busObjectPath();  // "/app/corvalin/Corvalin"
+inline constexpr std::string_view busMember = "Notify";
+
+enum class PostResult {
+  posted,        // handed to the bus; delivery is not confirmed (nobody may be listening)
+  notEncodable,  // encode() gave no text (a text that is not valid UTF-8): nothing was posted
+  tooLarge,      // the text is longer than maxTextBytes: nothing was posted
+  noBus,         // no session bus could be reached, or it refused the message
+};
+
+// Posts the request's JSON text under requestName(). Never throws.
+PostResult post(const Request& request) noexcept;
+// Posts the reply's JSON text under replyName(reply.id). Never throws.
+PostResult post(const Reply& reply) noexcept;
+// Posts any text under any name, with the same checks (an empty text counts as not encodable).
+PostResult postText(std::string_view name, std::string_view text) noexcept;
+
+// The registration of one observer, returned by addObserver and ended by removeObserver.
+struct ObserverToken {
+  unsigned subscription = 0;
+  friend bool operator==(const ObserverToken&, const ObserverToken&) = default;
+};
+
+// Called once per post under the observed name, with the posted text.
+using ObserverBlock = std::function<void(std::string_view text)>;
+
+// Registers block for posts under name, from any sender, on the calling thread's thread-default
+// main context. Returns nothing when no session bus can be reached. Exceptions thrown by the block
+// are caught and dropped: they never cross into GLib.
+[[nodiscard]] std::optional<ObserverToken> addObserver(std::string_view name, ObserverBlock block);
+
+// Ends an observation. The block is released once no delivery of it is in progress; a post that
+// was already queued for this context may still be dropped silently, never delivered.
+void removeObserver(ObserverToken token) noexcept;
+
+}  // namespace CorvalinBase::RequestChannel
