@@ -1,0 +1,750 @@
+// ZipError, Deflate, CRC32, ZipReader and ZipWriter against independent expectations: containers
+// laid out byte by byte here, zlib's own encoder and checksum, published check values.
+#include "CorvalinBase/ZipArchive.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <random>
+#include <string>
+
+#include "CorvalinBase/internal/ZipEngine.h"
+
+namespace {
+
+using namespace CorvalinBase;
+
+ByteBuffer bytesOf(std::string_view text) { return ByteBuffer(text.begin(), text.end()); }
+
+ByteBuffer randomBytes(std::size_t size, unsigned seed = 1) {
+  std::mt19937 rng(seed);
+  ByteBuffer out(size);
+  for (auto& b : out) b = static_cast<std::uint8_t>(rng());
+  return out;
+}
+
+// Text-like bytes that compress well but not trivially.
+ByteBuffer textBytes(std::size_t size) {
+  static const char* words[] = {"alpha ", "beta ", "gamma\n", "delta ", "epsilon ", "zeta\t"};
+  std::mt19937 rng(7);
+  ByteBuffer out;
+  while (out.size() < size) {
+    const std::string_view w = words[rng() % 6];
+    out.insert(out.end(), w.begin(), w.end());
+  }
+  out.resize(size);
+  return out;
+}
+
+// A raw DEFLATE stream made by zlib, an encoder independent of the one under test.
+ByteBuffer zlibDeflate(const ByteBuffer& data, int level = 6) {
+  z_stream s{};
+  EXPECT_EQ(deflateInit2(&s, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  ByteBuffer out(deflateBound(&s, data.size()));
+  s.next_in = const_cast<Bytef*>(data.data());
+  s.avail_in = static_cast<uInt>(data.size());
+  s.next_out = out.data();
+  s.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&s, Z_FINISH), Z_STREAM_END);
+  out.resize(s.total_out);
+  deflateEnd(&s);
+  return out;
+}
+
+std::uint32_t zlibCRC(const ByteBuffer& data) {
+  return static_cast<std::uint32_t>(crc32(0, data.data(), static_cast<uInt>(data.size())));
+}
+
+template <typename F>
+std::optional<ZipError> errorOf(F&& f) {
+  try {
+    f();
+  } catch (const ZipError& e) {
+    return e;
+  }
+  return std::nullopt;
+}
+
+// MARK: hand-laid records
+
+void put16(ByteBuffer& b, std::uint16_t v) {
+  b.push_back(v & 0xFF);
+  b.push_back(v >> 8);
+}
+void put32(ByteBuffer& b, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+void putBytes(ByteBuffer& b, std::string_view s) { b.insert(b.end(), s.begin(), s.end()); }
+void putBytes(ByteBuffer& b, const ByteBuffer& s) { b.insert(b.end(), s.begin(), s.end()); }
+
+struct RawEntry {
+  std::string name;
+  std::uint16_t method = 0;
+  ByteBuffer payload;           // the bytes after the local header
+  std::uint32_t crc = 0;        // central directory value
+  std::uint32_t size = 0;       // uncompressed size in the central directory
+  std::uint16_t flags = 0;      // central directory flags
+  bool descriptor = false;      // zeros in the local header, data descriptor after the data
+  std::uint32_t localSignature = 0x04034B50;
+};
+
+RawEntry stored(std::string name, std::string_view text) {
+  RawEntry e;
+  e.name = std::move(name);
+  e.payload = bytesOf(text);
+  e.crc = zlibCRC(e.payload);
+  e.size = static_cast<std::uint32_t>(text.size());
+  return e;
+}
+
+RawEntry deflated(std::string name, const ByteBuffer& data) {
+  RawEntry e;
+  e.name = std::move(name);
+  e.method = 8;
+  e.payload = zlibDeflate(data);
+  e.crc = zlibCRC(data);
+  e.size = static_cast<std::uint32_t>(data.size());
+  return e;
+}
+
+struct Layout {
+  ByteBuffer bytes;
+  std::vector<std::uint32_t> offsets;
+};
+
+// Local headers and data, central directory, end record (count, offset and comment overridable).
+ByteBuffer container(const std::vector<RawEntry>& entries, std::string_view comment = "",
+                     std::optional<std::uint16_t> count = {},
+                     std::optional<std::uint32_t> directoryOffset = {}) {
+  ByteBuffer out;
+  std::vector<std::uint32_t> offsets;
+  for (const auto& e : entries) {
+    offsets.push_back(static_cast<std::uint32_t>(out.size()));
+    put32(out, e.localSignature);
+    put16(out, 20);                                       // version needed
+    put16(out, e.descriptor ? 0x0008 : 0);                // flags
+    put16(out, e.method);
+    put16(out, 0);                                        // time
+    put16(out, 0x21);                                     // date 1980-01-01
+    put32(out, e.descriptor ? 0 : e.crc);
+    put32(out, e.descriptor ? 0 : static_cast<std::uint32_t>(e.payload.size()));
+    put32(out, e.descriptor ? 0 : e.size);
+    put16(out, static_cast<std::uint16_t>(e.name.size()));
+    put16(out, 0);                                        // extra length
+    putBytes(out, e.name);
+    putBytes(out, e.payload);
+    if (e.descriptor) {
+      put32(out, 0x08074B50);
+      put32(out, e.crc);
+      put32(out, static_cast<std::uint32_t>(e.payload.size()));
+      put32(out, e.size);
+    }
+  }
+  const auto cd = static_cast<std::uint32_t>(out.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& e = entries[i];
+    put32(out, 0x02014B50);
+    put16(out, 0x031E);                                   // made by
+    put16(out, 20);                                       // needed
+    put16(out, e.flags | (e.descriptor ? 0x0008 : 0));
+    put16(out, e.method);
+    put16(out, 0);
+    put16(out, 0x21);
+    put32(out, e.crc);
+    put32(out, static_cast<std::uint32_t>(e.payload.size()));
+    put32(out, e.size);
+    put16(out, static_cast<std::uint16_t>(e.name.size()));
+    put16(out, 4);                                        // an extra field the reader skips
+    put16(out, 3);                                        // and a comment
+    put16(out, 0);                                        // disk
+    put16(out, 0);                                        // internal attributes
+    put32(out, 0);                                        // external attributes
+    put32(out, offsets[i]);
+    putBytes(out, e.name);
+    putBytes(out, ByteBuffer{0xFE, 0xCA, 0x00, 0x00});
+    putBytes(out, "abc");
+  }
+  const auto cdSize = static_cast<std::uint32_t>(out.size() - cd);
+  put32(out, 0x06054B50);
+  put16(out, 0);
+  put16(out, 0);
+  put16(out, count.value_or(static_cast<std::uint16_t>(entries.size())));
+  put16(out, count.value_or(static_cast<std::uint16_t>(entries.size())));
+  put32(out, cdSize);
+  put32(out, directoryOffset.value_or(cd));
+  put16(out, static_cast<std::uint16_t>(comment.size()));
+  putBytes(out, comment);
+  return out;
+}
+
+// MARK: ZipError
+
+TEST(ZipError, DescriptionsAndEquality) {
+  struct Case {
+    ZipError error;
+    const char* text;
+  } cases[] = {
+      {ZipError::unsupported("ZIP64"), "unsupported ZIP feature: ZIP64"},
+      {ZipError::corrupt("deflate data"), "damaged ZIP container: deflate data"},
+      {ZipError::missingEntry("a/b.xml"),
+       "\xE2\x80\x9C" "a/b.xml\xE2\x80\x9D is missing from the container"},
+      {ZipError::notAZip(), "not a ZIP container"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_STREQ(c.error.what(), c.text);
+    EXPECT_EQ(c.error.description(), c.text);
+  }
+  EXPECT_EQ(ZipError::corrupt("name"), ZipError::corrupt("name"));
+  EXPECT_FALSE(ZipError::corrupt("name") == ZipError::unsupported("name"));
+  EXPECT_FALSE(ZipError::corrupt("name") == ZipError::corrupt("entry data"));
+}
+
+// MARK: CRC32
+
+TEST(CRC32, TableAndCheckValues) {
+  // Published entries of the reflected 0xEDB88320 table.
+  EXPECT_EQ(CRC32::table[0], 0u);
+  EXPECT_EQ(CRC32::table[1], 0x77073096u);
+  EXPECT_EQ(CRC32::table[128], 0xEDB88320u);
+  EXPECT_EQ(CRC32::table[255], 0x2D02EF8Du);
+  EXPECT_EQ(CRC32::checksum({}), 0u);
+  EXPECT_EQ(CRC32::checksum(bytesOf("123456789")), 0xCBF43926u);
+  EXPECT_EQ(CRC32::checksum(bytesOf("The quick brown fox jumps over the lazy dog")), 0x414FA339u);
+}
+
+// The fast checksum must agree with zlib's for every length and start alignment around the
+// folding engine's block sizes (a tail or head handled wrongly shows up at one of them).
+TEST(CRC32, AgreesWithZlibAtEveryLengthAndAlignment) {
+  const ByteBuffer data = randomBytes(5000);
+  for (std::size_t start = 0; start < 8; ++start) {
+    for (std::size_t length : {1, 2, 3, 7, 15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 128, 129,
+                               255, 256, 257, 1023, 1024, 4095, 4096, 4991}) {
+      SCOPED_TRACE(testing::Message() << "start " << start << " length " << length);
+      const ByteBuffer part(data.begin() + start, data.begin() + start + length);
+      EXPECT_EQ(CRC32::checksum(std::span(data.data() + start, length)), zlibCRC(part));
+    }
+  }
+}
+
+// MARK: Deflate
+
+TEST(Deflate, EmptyInputs) {
+  EXPECT_TRUE(Deflate::inflate({}).empty());
+  EXPECT_TRUE(Deflate::inflate({}, 1000).empty());
+  const ByteBuffer stream = Deflate::deflate({});
+  EXPECT_FALSE(stream.empty());
+  EXPECT_TRUE(Deflate::inflate(stream).empty());
+}
+
+// Round trips across several output chunks, with hints far from the truth in both directions,
+// and zlib's streams of the same data (an independent encoder).
+TEST(Deflate, RoundTripsAndHints) {
+  const ByteBuffer inputs[] = {textBytes(300000), randomBytes(200000), ByteBuffer(1 << 20, 0),
+                               bytesOf("x")};
+  for (const auto& input : inputs) {
+    SCOPED_TRACE(testing::Message() << "size " << input.size());
+    const ByteBuffer ours = Deflate::deflate(input);
+    const ByteBuffer theirs = zlibDeflate(input);
+    for (const ByteBuffer* stream : {&ours, &theirs}) {
+      EXPECT_EQ(Deflate::inflate(*stream), input);
+      EXPECT_EQ(Deflate::inflate(*stream, 0), input);
+      EXPECT_EQ(Deflate::inflate(*stream, 1), input);
+      EXPECT_EQ(Deflate::inflate(*stream, input.size()), input);
+      EXPECT_EQ(Deflate::inflate(*stream, std::size_t{1} << 40), input);  // a forged hint
+    }
+  }
+}
+
+TEST(Deflate, BytesAfterTheEndOfTheStreamAreIgnored) {
+  const ByteBuffer input = textBytes(1000);
+  ByteBuffer stream = zlibDeflate(input);
+  putBytes(stream, "trailing garbage");
+  EXPECT_EQ(Deflate::inflate(stream, input.size()), input);
+}
+
+// Every proper prefix of a valid stream is valid as far as it goes, so it must be reported as
+// truncated, never as bad data, whichever decoder ran first.
+TEST(Deflate, EveryPrefixIsTruncated) {
+  const ByteBuffer input = textBytes(3000);
+  for (const ByteBuffer& stream : {zlibDeflate(input), zlibDeflate(input, 0)}) {
+    for (std::size_t cut = 1; cut < stream.size(); ++cut) {
+      SCOPED_TRACE(testing::Message() << "prefix " << cut << " of " << stream.size());
+      const ByteBuffer prefix(stream.begin(), stream.begin() + cut);
+      EXPECT_EQ(errorOf([&] { (void)Deflate::inflate(prefix, input.size()); }),
+                ZipError::corrupt("truncated deflate data"));
+    }
+  }
+}
+
+TEST(Deflate, MalformedStreams) {
+  struct Case {
+    const char* fault;
+    ByteBuffer stream;
+  } cases[] = {
+      {"reserved block type 3", {0x07, 0x00}},
+      {"stored block whose length and complement disagree", {0x01, 0x05, 0x00, 0x00, 0x00}},
+      // Fixed block: literal 'a' then distance code 0 (one byte back) is fine, but a match
+      // before the start of the output is not: length 3 (code 257), distance 1 as the very
+      // first symbol.
+      {"match before the start of the output", {0x03, 0x02, 0x00}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    EXPECT_EQ(errorOf([&] { (void)Deflate::inflate(c.stream); }),
+              ZipError::corrupt("deflate data"));
+  }
+  // Random bytes: "deflate data", or "truncated deflate data" when they decode without ending.
+  for (unsigned seed = 1; seed <= 200; ++seed) {
+    const ByteBuffer noise = randomBytes(64, seed);
+    const auto error = errorOf([&] { (void)Deflate::inflate(noise); });
+    if (!error) continue;
+    EXPECT_TRUE(*error == ZipError::corrupt("deflate data") ||
+                *error == ZipError::corrupt("truncated deflate data"))
+        << error->what();
+  }
+}
+
+// A stream that inflates past the limit stops there instead of growing.
+TEST(Deflate, LimitStopsABomb) {
+  const ByteBuffer stream = zlibDeflate(ByteBuffer(4 << 20, 0));
+  for (std::size_t limit : {std::size_t{0}, std::size_t{1000}, std::size_t{(4 << 20) - 1}}) {
+    SCOPED_TRACE(limit);
+    ByteBuffer out;
+    EXPECT_EQ(internal::inflateInto(stream, limit, limit, out), internal::InflateOutcome::tooLarge);
+    EXPECT_LE(out.capacity(), std::max<std::size_t>(limit + 65536, 65536));
+  }
+  ByteBuffer out;
+  EXPECT_EQ(internal::inflateInto(stream, 4 << 20, std::size_t{4 << 20}, out),
+            internal::InflateOutcome::ok);
+  EXPECT_EQ(out.size(), std::size_t{4 << 20});
+}
+
+// MARK: ZipReader
+
+TEST(ZipReader, OpensHandLaidContainers) {
+  const ByteBuffer text = textBytes(5000);
+  const ByteBuffer zip =
+      container({stored("a.txt", "hello"), deflated("dir/b.txt", text), stored("dir/", "")});
+  const ZipReader reader(zip);
+  ASSERT_EQ(reader.entries().size(), 3u);
+  const auto& b = reader.entries()[1];
+  EXPECT_EQ(b.path, "dir/b.txt");
+  EXPECT_EQ(b.method, 8);
+  EXPECT_EQ(b.uncompressedSize, 5000);
+  EXPECT_EQ(b.crc32, zlibCRC(text));
+  EXPECT_FALSE(b.isDirectory());
+  EXPECT_TRUE(reader.entries()[2].isDirectory());
+  EXPECT_EQ(reader.contents("a.txt"), bytesOf("hello"));
+  EXPECT_EQ(reader.contents(b), text);
+  EXPECT_TRUE(reader.contents("dir/").empty());
+  EXPECT_EQ(reader.data().size(), zip.size());
+  EXPECT_EQ(errorOf([&] { (void)reader.contents("c.txt"); }), ZipError::missingEntry("c.txt"));
+  EXPECT_FALSE(reader.entry("A.TXT"));  // case-sensitive
+}
+
+TEST(ZipReader, EndRecordSearch) {
+  const ByteBuffer oneEntry = container({stored("a", "x")});
+  ByteBuffer emptyEnd;
+  put32(emptyEnd, 0x06054B50);
+  emptyEnd.resize(22, 0);
+
+  ByteBuffer trailing = oneEntry;
+  trailing.resize(trailing.size() + 70000, 'z');
+  const ByteBuffer longComment = container({stored("a", "x")}, std::string(65535, 'c'));
+  // A comment that itself holds an end record with count 0: the one nearest the end wins.
+  ByteBuffer fake;
+  put32(fake, 0x06054B50);
+  fake.resize(22, 0);
+  const ByteBuffer falseSignature =
+      container({stored("a", "x")}, std::string(fake.begin(), fake.end()));
+
+  struct Case {
+    const char* name;
+    ByteBuffer bytes;
+    std::optional<ZipError> error;
+    std::size_t entries;
+  } cases[] = {
+      {"end record alone", emptyEnd, {}, 0},
+      {"21 bytes", ByteBuffer(emptyEnd.begin(), emptyEnd.end() - 1), ZipError::notAZip(), 0},
+      {"empty", {}, ZipError::notAZip(), 0},
+      {"70,000 trailing bytes", trailing, ZipError::notAZip(), 0},
+      {"65,535-byte comment", longComment, {}, 1},
+      {"false signature in the comment", falseSignature, {}, 0},
+      {"record count 0xFFFF", container({stored("a", "x")}, "", 0xFFFF), ZipError::unsupported("ZIP64"), 0},
+      {"directory offset 0xFFFFFFFF", container({stored("a", "x")}, "", {}, 0xFFFFFFFF),
+       ZipError::unsupported("ZIP64"), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<ZipReader> reader;
+    EXPECT_EQ(errorOf([&] { reader.emplace(c.bytes); }), c.error);
+    if (reader) {
+      EXPECT_EQ(reader->entries().size(), c.entries);
+    }
+  }
+}
+
+TEST(ZipReader, OpeningRefusals) {
+  RawEntry encrypted = stored("secret", "x");
+  encrypted.flags = 1;
+  const ByteBuffer good = container({stored("a", "x"), stored("b", "y")});
+  const std::size_t cd = good.size() - 22 - 2 * (46 + 1 + 4 + 3);
+
+  ByteBuffer badSignature = good;
+  badSignature[cd + 46 + 1 + 7] ^= 0xFF;  // the second record's signature
+  ByteBuffer nameRunsPast = container({stored("a", "x")}, "", {}, {});
+  // Point the directory at its last record's name so the record (and its name) runs past the end.
+  ByteBuffer countTooHigh = container({stored("a", "x")}, "", 2);
+  // A name length that reaches past the end of the container.
+  ByteBuffer longName = good;
+  longName[cd + 46 + 1 + 7 + 28] = 0xFF;
+  longName[cd + 46 + 1 + 7 + 29] = 0xFF;
+
+  struct Case {
+    const char* name;
+    ByteBuffer bytes;
+    ZipError error;
+  } cases[] = {
+      {"encryption flag on a later entry", container({stored("a", "x"), encrypted}),
+       ZipError::unsupported("encryption")},
+      {"second record lacks its signature", badSignature, ZipError::corrupt("central directory")},
+      {"more records announced than present", countTooHigh, ZipError::corrupt("central directory")},
+      {"name runs past the end", longName, ZipError::corrupt("name")},
+      {"directory offset past the end", container({stored("a", "x")}, "", {}, 1 << 20),
+       ZipError::corrupt("central directory")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(errorOf([&] { ZipReader reader(c.bytes); }), c.error);
+  }
+}
+
+TEST(ZipReader, ExtractionFailuresLeaveTheReaderUsable) {
+  RawEntry badCRC = stored("bad.txt", "hello");
+  badCRC.crc ^= 1;
+  RawEntry method14 = stored("lzma.bin", "data");
+  method14.method = 14;
+  RawEntry badLocal = stored("local.txt", "x");
+  badLocal.localSignature = 0x04034B51;
+  RawEntry badDeflate = stored("deflate.bin", "");
+  badDeflate.method = 8;
+  badDeflate.payload = {0x07, 0x00};
+  RawEntry cut = deflated("cut.txt", textBytes(2000));
+  cut.payload.resize(cut.payload.size() / 2);
+  // A bomb: declares 1,000 bytes, inflates to 4 MiB; its CRC is the true one, so only the size
+  // bound can stop it.
+  RawEntry bomb = deflated("bomb.bin", ByteBuffer(4 << 20, 0));
+  bomb.size = 1000;
+
+  const ByteBuffer zip = container(
+      {badCRC, method14, badLocal, badDeflate, cut, bomb, stored("fine.txt", "fine")});
+  const ZipReader reader(zip);  // listing never extracts
+  ZipReader::Entry pastEnd = reader.entries()[0];
+  pastEnd.localHeaderOffset = static_cast<std::int64_t>(zip.size()) - 29;
+  ZipReader::Entry dataPastEnd = reader.entries()[0];
+  dataPastEnd.compressedSize = static_cast<std::int64_t>(zip.size());
+  ZipReader::Entry sentinelSize = reader.entries()[0];
+  sentinelSize.compressedSize = 0xFFFFFFFF;
+
+  struct Case {
+    const char* name;
+    ZipReader::Entry entry;
+    ZipError error;
+  } cases[] = {
+      {"stored entry with a wrong CRC", reader.entries()[0], ZipError::corrupt("checksum of bad.txt")},
+      {"method 14", reader.entries()[1], ZipError::unsupported("compression method 14")},
+      {"local header signature", reader.entries()[2], ZipError::corrupt("local header")},
+      {"reserved deflate block", reader.entries()[3], ZipError::corrupt("deflate data")},
+      {"deflate data cut in half", reader.entries()[4], ZipError::corrupt("truncated deflate data")},
+      {"inflates past its declared size", reader.entries()[5], ZipError::corrupt("size of bomb.bin")},
+      {"local header past the end", pastEnd, ZipError::corrupt("local header")},
+      {"data past the end", dataPastEnd, ZipError::corrupt("entry data")},
+      {"ZIP64 sentinel taken at face value", sentinelSize, ZipError::corrupt("entry data")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(errorOf([&] { (void)reader.contents(c.entry); }), c.error);
+  }
+  EXPECT_EQ(reader.contents("fine.txt"), bytesOf("fine"));
+}
+
+TEST(ZipReader, NamesAndLookup) {
+  const std::string nfc = "Caf\xC3\xA9.txt";    // é precomposed
+  const std::string nfd = "Cafe\xCC\x81.txt";   // e + combining acute
+  const ByteBuffer zip = container({stored(nfd, "decomposed"), stored("same", "first"),
+                                    stored("same", "second"), stored("bad\xFF\xFEname", "x"),
+                                    stored("\xE2\x84\xAA" "elvin", "kelvin sign")});
+  const ZipReader reader(zip);
+  EXPECT_EQ(reader.entries()[3].path, "bad\xEF\xBF\xBD\xEF\xBF\xBDname");
+  struct Case {
+    std::string lookup;
+    const char* contents;
+  } cases[] = {
+      {nfc, "decomposed"},  // precomposed finds decomposed
+      {nfd, "decomposed"},
+      {"same", "first"},    // duplicates: the first wins
+      {"Kelvin", "kelvin sign"},  // U+212A is canonically the letter K
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lookup);
+    EXPECT_EQ(reader.contents(c.lookup), bytesOf(c.contents));
+  }
+  EXPECT_FALSE(reader.entry("caf\xC3\xA9.txt"));
+}
+
+TEST(ZipReader, DataDescriptorEntries) {
+  RawEntry e = deflated("streamed.txt", textBytes(10000));
+  e.descriptor = true;
+  RawEntry s = stored("streamed-stored.txt", "plain");
+  s.descriptor = true;
+  const ZipReader reader(container({e, s}));
+  EXPECT_EQ(reader.contents("streamed.txt"), textBytes(10000));
+  EXPECT_EQ(reader.contents("streamed-stored.txt"), bytesOf("plain"));
+}
+
+TEST(ZipReader, FromFile) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                    ("corvalin-zip-" + newUUIDText());
+  std::filesystem::create_directories(dir);
+  const ByteBuffer zip = container({stored("a", "file contents")});
+  {
+    std::FILE* f = std::fopen((dir / "a.zip").c_str(), "wb");
+    std::fwrite(zip.data(), 1, zip.size(), f);
+    std::fclose(f);
+  }
+  const ZipReader reader(dir / "a.zip");
+  EXPECT_EQ(reader.contents("a"), bytesOf("file contents"));
+  try {
+    ZipReader missing(dir / "missing.zip");
+    ADD_FAILURE() << "opened a missing file";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), ENOENT);
+  }
+  try {
+    ZipReader folder(dir);
+    ADD_FAILURE() << "opened a folder";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), EISDIR);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// MARK: ZipWriter
+
+struct CentralRecord {
+  std::uint16_t method, flags, extraLength, madeBy;
+  std::uint32_t crc, compressed, uncompressed, external, offset;
+  std::string name;
+};
+
+std::vector<CentralRecord> centralRecords(const ByteBuffer& zip) {
+  auto u16 = [&](std::size_t p) { return static_cast<std::uint16_t>(zip[p] | zip[p + 1] << 8); };
+  auto u32 = [&](std::size_t p) {
+    return static_cast<std::uint32_t>(u16(p) | static_cast<std::uint32_t>(u16(p + 2)) << 16);
+  };
+  const std::size_t end = zip.size() - 22;
+  std::vector<CentralRecord> out;
+  std::size_t pos = u32(end + 16);
+  for (int i = 0; i < u16(end + 10); ++i) {
+    CentralRecord r{u16(pos + 10), u16(pos + 8), u16(pos + 30), u16(pos + 4), u32(pos + 16),
+                    u32(pos + 20), u32(pos + 24), u32(pos + 38), u32(pos + 42),
+                    std::string(zip.begin() + pos + 46, zip.begin() + pos + 46 + u16(pos + 28))};
+    out.push_back(r);
+    pos += 46 + r.name.size() + r.extraLength + u16(pos + 32);
+  }
+  return out;
+}
+
+TEST(ZipWriter, EmptyContainer) {
+  const ByteBuffer zip = ZipWriter().finish();
+  ByteBuffer expected = {0x50, 0x4B, 0x05, 0x06};
+  expected.resize(22, 0);
+  EXPECT_EQ(zip, expected);
+  EXPECT_TRUE(ZipReader(zip).entries().empty());
+}
+
+TEST(ZipWriter, MethodChoiceAndAttributes) {
+  ZipWriter writer;
+  writer.add("zeros64", ByteBuffer(64, 0), true);
+  writer.add("zeros65", ByteBuffer(65, 0), true);
+  writer.add("random65", randomBytes(65), true);
+  writer.add("text-stored", textBytes(1000), false);
+  writer.add("notdir/", bytesOf("data"), true);
+  writer.addDirectory("folder");
+  writer.addDirectory("folder/");
+  const ByteBuffer zip = writer.finish();
+  const auto records = centralRecords(zip);
+  struct Expect {
+    const char* name;
+    std::uint16_t method;
+    std::uint32_t external;
+  } expected[] = {
+      {"zeros64", 0, 0x81A40000}, {"zeros65", 8, 0x81A40000},     {"random65", 0, 0x81A40000},
+      {"text-stored", 0, 0x81A40000}, {"notdir/", 0, 0x41ED0000}, {"folder/", 0, 0x41ED0000},
+      {"folder/", 0, 0x41ED0000},
+  };
+  ASSERT_EQ(records.size(), std::size(expected));
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    SCOPED_TRACE(expected[i].name);
+    EXPECT_EQ(records[i].name, expected[i].name);
+    EXPECT_EQ(records[i].method, expected[i].method);
+    EXPECT_EQ(records[i].external, expected[i].external);
+    EXPECT_EQ(records[i].flags, 0x0800);
+    EXPECT_EQ(records[i].madeBy, 0x031E);
+    EXPECT_EQ(records[i].extraLength, 0);
+  }
+  EXPECT_EQ(records[5].crc, 0u);
+  EXPECT_EQ(records[5].uncompressed, 0u);
+  EXPECT_EQ(records[5].compressed, 0u);
+  EXPECT_EQ(records[3].crc, zlibCRC(textBytes(1000)));
+
+  const ZipReader reader(zip);
+  EXPECT_EQ(reader.contents("zeros65"), ByteBuffer(65, 0));
+  EXPECT_EQ(reader.contents("random65"), randomBytes(65));
+  EXPECT_EQ(reader.contents("text-stored"), textBytes(1000));
+}
+
+TEST(ZipWriter, Alignment) {
+  struct Case {
+    const char* name;
+    std::int64_t align;
+    std::size_t extraLength;  // the local header's, for a first entry
+    std::size_t dataStart;
+  } cases[] = {
+      {"a", 64, 33, 64},     // base 31, pad 33
+      {"abcd", 4, 6, 40},    // base 34, pad 2 becomes 6
+      {"ab", 32, 0, 32},     // base 32, already aligned
+      {"a", 1, 0, 31},
+      {"a", 0, 0, 31},
+      {"a", -8, 0, 31},
+      {"a", 65536, 65505, 65536},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.name << " align " << c.align);
+    ZipWriter writer;
+    writer.add(c.name, bytesOf("payload"), false, c.align);
+    const ByteBuffer zip = writer.finish();
+    const std::size_t nameLength = std::strlen(c.name);
+    EXPECT_EQ(zip[28] | zip[29] << 8, static_cast<int>(c.extraLength));
+    if (c.extraLength != 0) {
+      const std::size_t field = 30 + nameLength;
+      EXPECT_EQ(zip[field], 0x1E);
+      EXPECT_EQ(zip[field + 1], 0xA1);
+      EXPECT_EQ(zip[field + 2] | zip[field + 3] << 8, static_cast<int>(c.extraLength - 4));
+      for (std::size_t i = field + 4; i < c.dataStart; ++i) ASSERT_EQ(zip[i], 0) << i;
+    }
+    EXPECT_EQ(ByteBuffer(zip.begin() + c.dataStart, zip.begin() + c.dataStart + 7),
+              bytesOf("payload"));
+    EXPECT_EQ(centralRecords(zip)[0].extraLength, 0);
+    EXPECT_EQ(ZipReader(zip).contents(c.name), bytesOf("payload"));
+  }
+  // Later entries align from the start of the container, whatever came before.
+  ZipWriter writer;
+  for (int i = 0; i < 20; ++i) {
+    writer.add("entry" + std::to_string(i), textBytes(100 + i * 37), i % 2 == 0, 4096);
+  }
+  const ByteBuffer zip = writer.finish();
+  const ZipReader reader(zip);
+  for (const auto& e : reader.entries()) {
+    const std::size_t h = static_cast<std::size_t>(e.localHeaderOffset);
+    const std::size_t start = h + 30 + (zip[h + 26] | zip[h + 27] << 8) + (zip[h + 28] | zip[h + 29] << 8);
+    EXPECT_EQ(start % 4096, 0u) << e.path;
+  }
+}
+
+TEST(ZipWriter, Limits) {
+  ZipWriter writer;
+  writer.add("keep", bytesOf("x"));
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    ZipError error;
+  } cases[] = {
+      {"name of 65,536 bytes", [&] { writer.add(std::string(65536, 'n'), {}); },
+       ZipError::unsupported("name length")},
+      {"alignment above 65,536", [&] { writer.add("a", {}, false, 65537); },
+       ZipError::unsupported("alignment")},
+      // "keep" ends at 35, so a 65,470-byte name puts the data at 65,535: a pad of 1 grows to
+      // 65,537, more than the extra field length can say.
+      {"padding past the extra field's size",
+       [&] { writer.add(std::string(65470, 'p'), {}, false, 65536); },
+       ZipError::unsupported("alignment")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(errorOf(c.call), c.error);
+  }
+  // Refusals leave the writer as it was.
+  const ZipReader reader(writer.finish());
+  ASSERT_EQ(reader.entries().size(), 1u);
+  EXPECT_EQ(reader.contents("keep"), bytesOf("x"));
+
+  // 65,535 entries would write the count 0xFFFF, which reads back as ZIP64.
+  ZipWriter many;
+  for (int i = 0; i < 65534; ++i) many.addDirectory("d");
+  EXPECT_EQ(errorOf([&] { many.addDirectory("d"); }), ZipError::unsupported("ZIP64"));
+  EXPECT_EQ(ZipReader(many.finish()).entries().size(), 65534u);
+}
+
+TEST(ZipWriter, DosTimestamp) {
+  const char* saved = std::getenv("TZ");
+  const std::string savedTZ = saved ? saved : "";
+  setenv("TZ", "UTC0", 1);
+  tzset();
+  using namespace std::chrono;
+  auto at = [](int y, unsigned m, unsigned d, int h, int min, int s) {
+    return system_clock::time_point(sys_days(year(y) / month(m) / day(d)).time_since_epoch() +
+                                    hours(h) + minutes(min) + seconds(s));
+  };
+  struct Case {
+    const char* name;
+    system_clock::time_point time;
+    std::uint16_t dosTime, dosDate;
+  } cases[] = {
+      // 13:45:31 -> 13*2048 + 45*32 + 15; 2024-02-29 -> 44*512 + 2*32 + 29
+      {"leap day, odd second", at(2024, 2, 29, 13, 45, 31), 28079, 22621},
+      {"1980-01-01 midnight", at(1980, 1, 1, 0, 0, 0), 0, 33},
+      // Before 1980: year field 0, own month and day (1975-06-15 12:00:00).
+      {"1975", at(1975, 6, 15, 12, 0, 0), 24576, 6 * 32 + 15},
+      {"last second of 2107", at(2107, 12, 31, 23, 59, 59), 49021, 127 * 512 + 12 * 32 + 31},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [t, d] = ZipWriter::dosTimestamp(c.time);
+    EXPECT_EQ(t, c.dosTime);
+    EXPECT_EQ(d, c.dosDate);
+  }
+  EXPECT_EQ(errorOf([&] { (void)ZipWriter::dosTimestamp(at(2108, 1, 1, 0, 0, 0)); }),
+            ZipError::unsupported("timestamp"));
+  // The zone counts: 23:30 UTC is the next day in UTC+2.
+  setenv("TZ", "XXX-2", 1);
+  tzset();
+  const auto [t, d] = ZipWriter::dosTimestamp(at(2024, 2, 29, 23, 30, 0));
+  EXPECT_EQ(t, 1 * 2048 + 30 * 32);
+  EXPECT_EQ(d, 44 * 512 + 3 * 32 + 1);
+  if (saved) {
+    setenv("TZ", savedTZ.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
+TEST(ZipWriter, StampsEntriesWithTheCurrentTime) {
+  const auto before = ZipWriter::dosTimestamp(std::chrono::system_clock::now());
+  ZipWriter writer;
+  writer.add("now", bytesOf("x"));
+  const ByteBuffer zip = writer.finish();
+  const auto after = ZipWriter::dosTimestamp(std::chrono::system_clock::now());
+  const std::uint32_t stamp = static_cast<std::uint32_t>(zip[12] | zip[13] << 8) << 16 |
+                              static_cast<std::uint32_t>(zip[10] | zip[11] << 8);
+  EXPECT_GE(stamp, static_cast<std::uint32_t>(before.second) << 16 | before.first);
+  EXPECT_LE(stamp, static_cast<std::uint32_t>(after.second) << 16 | after.first);
+}
+
+}  // namespace
