@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# The main job: installs what is missing, builds, and shows the extension's context menu for a few
-# sample files, as the file manager would show it.
+# The main job: installs what is missing, builds, shows the extension's context menu for a few
+# sample files as the file manager would show it, then dispatches one request end to end on a
+# private D-Bus session bus: the converter (the build's corvalin-app) is not running, so the
+# dispatcher starts it by D-Bus activation and re-posts until it answers. No desktop is needed.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" --target corvalin >/dev/null
+cmake --build build -j "$(nproc)" --target corvalin corvalin-app >/dev/null
 
 samples="$(mktemp -d)"
 trap 'rm -rf "$samples"' EXIT
@@ -18,3 +20,11 @@ build/corvalin menu "$samples/My Photos/"*.png
 echo
 echo "== corvalin menu on a folder"
 build/corvalin menu "$samples/My Photos"
+echo
+
+# A session bus of our own whose only service folder holds the build's corvalin-app, so the
+# dispatch below shows activation even where a desktop session already runs a converter.
+sed "s|@SERVICEDIR@|$root/build/dbus-services|" data/private-session-bus.conf.in > "$samples/bus.conf"
+echo "== corvalin convert --tag 3 (pdf — One PDF) on a private session bus; the converter is not running"
+dbus-run-session --config-file="$samples/bus.conf" -- \
+  build/corvalin convert --tag 3 "$samples/My Photos/"*.png 2> >(grep -v 'Failed to set fd limit' >&2)

@@ -57,3 +57,22 @@ if(NAUTILUS_FOUND)
                ${PROJECT_SOURCE_DIR}/Sources/CorvalinFinder/NautilusModule.map)
   install(TARGETS corvalin-nautilus LIBRARY DESTINATION ${NAUTILUS_EXTENSION_DIR})
 endif()
+
+if(CORVALIN_TESTS OR CORVALIN_BENCH)
+  # A private dbus-daemon per test process, and a controllable converter it can activate.
+  add_library(FinderTestSupport STATIC Tests/FinderTests/PrivateBus.cpp)
+  target_include_directories(FinderTestSupport PUBLIC ${PROJECT_SOURCE_DIR}/Tests)
+  target_link_libraries(FinderTestSupport PUBLIC PkgConfig::GLIB)
+  target_compile_definitions(FinderTestSupport PRIVATE CORVALIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+endif()
+
+if(CORVALIN_TESTS)
+  add_executable(FinderTestPeer Tests/FinderTests/TestPeer.cpp)
+  target_link_libraries(FinderTestPeer PRIVATE CorvalinBaseRequestChannelBus)
+
+  corvalin_test(FinderDispatch SOURCES Tests/FinderTests/DispatchTest.cpp
+                LIBS CorvalinFinderCore FinderTestSupport TIMEOUT 120)
+  target_compile_definitions(FinderDispatchTest PRIVATE
+                             CORVALIN_TEST_PEER="$<TARGET_FILE:FinderTestPeer>")
+  add_dependencies(FinderDispatchTest FinderTestPeer)
+endif()

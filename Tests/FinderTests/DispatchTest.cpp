@@ -1,0 +1,264 @@
+// The dispatcher's course in real time, against a real private dbus-daemon and a test converter
+// (FinderTestPeer) that the bus starts by activation.
+//
+// Each case needs a bus of its own (whether the converter already runs is part of the case), and
+// the session connection is made once per process, so every case runs as a child process of this
+// test (the same binary, filtered to that case). The children run side by side, so the suite
+// takes about as long as its longest case (17 s) rather than the sum.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "CorvalinBase/Bytes.h"
+#include "CorvalinBase/RequestChannel.h"
+#include "CorvalinFinder/FinderSync.h"
+#include "FinderTests/PrivateBus.h"
+
+namespace {
+
+using namespace CorvalinFinder;
+using namespace CorvalinBase;
+using Kind = DispatchEvent::Kind;
+
+constexpr const char* childVariable = "CORVALIN_DISPATCH_CHILD";
+
+// What the test converter wrote down: per request id, the times (seconds since the case's t0) of
+// the posts it received and the replies it sent; and the times it was started.
+struct PeerLog {
+  std::vector<double> starts;
+  std::map<std::string, std::vector<double>> posts, replies;
+};
+
+PeerLog readPeerLog(const std::string& path, gint64 t0) {
+  PeerLog log;
+  std::ifstream in(path);
+  std::string event, id;
+  long long micros = 0;
+  while (in >> event >> id >> micros) {
+    const double t = static_cast<double>(micros - t0) / 1e6;
+    if (event == "start") log.starts.push_back(t);
+    if (event == "post") log.posts[id].push_back(t);
+    if (event == "reply") log.replies[id].push_back(t);
+  }
+  return log;
+}
+
+// One case's world: its own bus whose service folder starts the test converter.
+class DispatchCase : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv(childVariable) == nullptr) GTEST_SKIP() << "runs as a child of Dispatch.Cases";
+    bus_ = std::make_unique<FinderTests::PrivateBus>();
+    peerLog_ = bus_->directory() + "/peer.log";
+    bus_->addService(std::string(Corvalin::bundleIdentifier), {CORVALIN_TEST_PEER, peerLog_});
+    controller_ = std::make_shared<FixedSelection>();
+    sync_ = std::make_unique<CorvalinFinderSync>(controller_);
+    sync_->setDispatchObserver([this](const DispatchEvent& event) { events_.push_back(event); });
+  }
+
+  void startConverter() { ASSERT_EQ(bus_->startService(std::string(Corvalin::bundleIdentifier)), 1u); }
+
+  // Sends a conversion of one file with this name and returns the request id.
+  std::string send(const std::string& fileName) {
+    RequestChannel::Request request(newUUIDText(), RequestChannel::Action::convert,
+                                    {"/tmp/corvalin-dispatch/" + fileName}, "jpg", false);
+    if (t0_ == 0) t0_ = g_get_monotonic_time();
+    sync_->send(request);
+    return request.id;
+  }
+
+  void runToEnd() {
+    ASSERT_TRUE(FinderTests::runUntil([this] { return sync_->dispatchesInFlight() == 0; }, 25));
+  }
+
+  std::vector<DispatchEvent> eventsOf(const std::string& id, std::optional<Kind> kind = {}) const {
+    std::vector<DispatchEvent> found;
+    for (const auto& event : events_) {
+      if (event.requestId == id && (!kind || event.kind == *kind)) found.push_back(event);
+    }
+    return found;
+  }
+
+  // Posts that the dispatcher made (the first and the re-posts), with their times.
+  std::vector<double> postTimes(const std::string& id) const {
+    std::vector<double> times;
+    for (const auto& event : eventsOf(id)) {
+      if (event.kind == Kind::posted || event.kind == Kind::postedAgain) times.push_back(event.seconds);
+    }
+    return times;
+  }
+
+  PeerLog peer() const { return readPeerLog(peerLog_, t0_); }
+
+  std::unique_ptr<FinderTests::PrivateBus> bus_;
+  std::string peerLog_;
+  std::shared_ptr<FixedSelection> controller_;
+  std::unique_ptr<CorvalinFinderSync> sync_;
+  std::vector<DispatchEvent> events_;
+  gint64 t0_ = 0;
+};
+
+void expectAround(double actual, double expected, const char* what) {
+  SCOPED_TRACE(what);
+  EXPECT_GE(actual, expected - 0.05);
+  EXPECT_LT(actual, expected + 0.35);
+}
+
+TEST_F(DispatchCase, RunningConverterAnswersWithinASecond) {
+  startConverter();
+  const auto id = send("answer-100.png");
+  runToEnd();
+  EXPECT_EQ(postTimes(id).size(), 1u) << "one post, no re-post";
+  EXPECT_TRUE(eventsOf(id, Kind::noAnswerYet).empty()) << "nothing launched";
+  EXPECT_TRUE(eventsOf(id, Kind::launch).empty());
+  const auto stopped = eventsOf(id, Kind::stopped);
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_EQ(stopped[0].detail, "answered");
+  expectAround(stopped[0].seconds, 1.0, "listener removed at the first check");
+  const auto log = peer();
+  EXPECT_EQ(log.starts.size(), 1u);
+  EXPECT_EQ(log.posts.at(id).size(), 1u);
+}
+
+TEST_F(DispatchCase, ConverterNotRunningIsStartedOnceAndAnswersAt2_5s) {
+  const auto id = send("answer-500.png");
+  runToEnd();
+  const auto posts = postTimes(id);
+  ASSERT_EQ(posts.size(), 2u) << "posts at 0 (to nobody) and at about 2 s";
+  expectAround(posts[0], 0.0, "first post");
+  expectAround(posts[1], 2.0, "second post");
+  const auto launches = eventsOf(id, Kind::noAnswerYet);
+  ASSERT_EQ(launches.size(), 1u);
+  expectAround(launches[0].seconds, 1.0, "launch at the first check");
+  const auto outcome = eventsOf(id, Kind::launch);
+  ASSERT_EQ(outcome.size(), 1u);
+  EXPECT_EQ(outcome[0].detail, "converter started by D-Bus activation");
+  const auto stopped = eventsOf(id, Kind::stopped);
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_EQ(stopped[0].detail, "answered");
+  expectAround(stopped[0].seconds, 3.0, "the step after the answer stops");
+
+  const auto log = peer();
+  ASSERT_EQ(log.starts.size(), 1u) << "started once, by activation";
+  expectAround(log.starts[0], 1.0, "converter start");
+  EXPECT_EQ(log.posts.at(id).size(), 1u) << "the post at 0 was lost";
+  ASSERT_EQ(log.replies.at(id).size(), 1u);
+  expectAround(log.replies.at(id)[0], 2.5, "answer");
+}
+
+TEST_F(DispatchCase, AnswerAt1_2sStillLaunchesButPostsOnce) {
+  startConverter();
+  const auto id = send("answer-1200.png");
+  runToEnd();
+  EXPECT_EQ(postTimes(id).size(), 1u) << "posted once in all";
+  const auto launches = eventsOf(id, Kind::noAnswerYet);
+  ASSERT_EQ(launches.size(), 1u) << "asked to open anyway, at about 1 s";
+  expectAround(launches[0].seconds, 1.0, "launch");
+  const auto outcome = eventsOf(id, Kind::launch);
+  ASSERT_EQ(outcome.size(), 1u);
+  EXPECT_EQ(outcome[0].detail, "converter already running");
+  const auto stopped = eventsOf(id, Kind::stopped);
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_EQ(stopped[0].detail, "answered");
+  expectAround(stopped[0].seconds, 2.0, "stop at the second step");
+  EXPECT_EQ(peer().starts.size(), 1u);
+}
+
+TEST_F(DispatchCase, ReplyUnderAnotherIdRunsToTheEnd) {
+  startConverter();
+  const auto id = send("other-id.png");
+  runToEnd();
+  const auto posts = postTimes(id);
+  ASSERT_EQ(posts.size(), 16u);
+  for (std::size_t i = 1; i < posts.size(); ++i) {
+    SCOPED_TRACE("post " + std::to_string(i + 1));
+    expectAround(posts[i], static_cast<double>(i + 1), "re-post once a second from 2 s");
+  }
+  EXPECT_TRUE(eventsOf(id, Kind::answered).empty()) << "another id's reply does not count";
+  EXPECT_EQ(eventsOf(id, Kind::noAnswerYet).size(), 1u) << "opened at most once";
+  const auto stopped = eventsOf(id, Kind::stopped);
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_EQ(stopped[0].detail, "no answer");
+  expectAround(stopped[0].seconds, 17.0, "stop after the 16th post");
+  EXPECT_EQ(peer().posts.at(id).size(), 16u) << "the running converter saw every post";
+}
+
+TEST_F(DispatchCase, TwoRequestsInFlightRunIndependently) {
+  startConverter();
+  const auto first = send("answer-100.png");
+  const auto second = send("answer-2300.png");
+  runToEnd();
+  const auto firstStop = eventsOf(first, Kind::stopped);
+  const auto secondStop = eventsOf(second, Kind::stopped);
+  ASSERT_EQ(firstStop.size(), 1u);
+  ASSERT_EQ(secondStop.size(), 1u);
+  expectAround(firstStop[0].seconds, 1.0, "first stops at its first check");
+  EXPECT_TRUE(eventsOf(first, Kind::noAnswerYet).empty());
+  // The first reply did not stop the second: it kept re-posting until its own answer at 2.3 s.
+  EXPECT_EQ(eventsOf(second, Kind::noAnswerYet).size(), 1u);
+  EXPECT_EQ(postTimes(second).size(), 2u);
+  expectAround(secondStop[0].seconds, 3.0, "second stops after its own answer");
+  EXPECT_EQ(secondStop[0].detail, "answered");
+}
+
+TEST_F(DispatchCase, StopTwiceRemovesTheListenerOnce) {
+  startConverter();
+  auto flag = std::make_shared<Flag>();
+  int calls = 0;
+  const std::string id = newUUIDText();
+  flag->observer = RequestChannel::addObserver(RequestChannel::replyName(id),
+                                               [&](std::string_view) { ++calls; });
+  ASSERT_TRUE(flag->observer.has_value());
+  flag->value = true;
+  flag->stop();
+  EXPECT_FALSE(flag->observer.has_value());
+  EXPECT_TRUE(flag->value) << "stop leaves value alone";
+  flag->stop();  // finds nothing to remove: no warning from GDBus, nothing changes
+  EXPECT_FALSE(flag->observer.has_value());
+  EXPECT_TRUE(flag->value);
+  RequestChannel::post(RequestChannel::Reply(id, RequestChannel::Reply::State::done, 1, {}));
+  FinderTests::runFor(0.3);
+  EXPECT_EQ(calls, 0) << "the listener is gone";
+}
+
+// Runs every DispatchCase in its own child process, all at once, and reports each child's result.
+TEST(Dispatch, Cases) {
+  if (std::getenv(childVariable) != nullptr) GTEST_SKIP();
+  const char* cases[] = {"RunningConverterAnswersWithinASecond",
+                         "ConverterNotRunningIsStartedOnceAndAnswersAt2_5s",
+                         "AnswerAt1_2sStillLaunchesButPostsOnce",
+                         "ReplyUnderAnotherIdRunsToTheEnd",
+                         "TwoRequestsInFlightRunIndependently",
+                         "StopTwiceRemovesTheListenerOnce"};
+  GSubprocessLauncher* launcher = g_subprocess_launcher_new(
+      static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_MERGE));
+  g_subprocess_launcher_setenv(launcher, childVariable, "1", TRUE);
+  std::vector<GSubprocess*> children;
+  for (const char* name : cases) {
+    const std::string filter = std::string("--gtest_filter=DispatchCase.") + name;
+    GError* error = nullptr;
+    GSubprocess* child = g_subprocess_launcher_spawn(launcher, &error, "/proc/self/exe",
+                                                     filter.c_str(), nullptr);
+    ASSERT_NE(child, nullptr) << error->message;
+    children.push_back(child);
+  }
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    SCOPED_TRACE(cases[i]);
+    gchar* output = nullptr;
+    GError* error = nullptr;
+    ASSERT_TRUE(g_subprocess_communicate_utf8(children[i], nullptr, nullptr, &output, nullptr, &error));
+    EXPECT_TRUE(g_subprocess_get_successful(children[i])) << output;
+    EXPECT_NE(std::string(output).find("[  PASSED  ] 1 test"), std::string::npos) << output;
+    g_free(output);
+    g_object_unref(children[i]);
+  }
+  g_object_unref(launcher);
+}
+
+}  // namespace
