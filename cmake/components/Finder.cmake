@@ -76,3 +76,8 @@ if(CORVALIN_TESTS)
                              CORVALIN_TEST_PEER="$<TARGET_FILE:FinderTestPeer>")
   add_dependencies(FinderDispatchTest FinderTestPeer)
 endif()
+
+if(CORVALIN_TESTS)
+  corvalin_test(FinderSync SOURCES Tests/FinderTests/FinderSyncTest.cpp
+                LIBS CorvalinFinderCore FinderTestSupport TIMEOUT 120)
+endif()
