@@ -81,3 +81,11 @@ if(CORVALIN_TESTS)
   corvalin_test(FinderSync SOURCES Tests/FinderTests/FinderSyncTest.cpp
                 LIBS CorvalinFinderCore FinderTestSupport TIMEOUT 120)
 endif()
+
+if(CORVALIN_TESTS AND NAUTILUS_FOUND)
+  corvalin_test(NautilusModule SOURCES Tests/FinderTests/NautilusModuleTest.cpp
+                LIBS CorvalinBaseRequestChannelBus FinderTestSupport PkgConfig::NAUTILUS TIMEOUT 120)
+  target_compile_definitions(NautilusModuleTest PRIVATE
+                             CORVALIN_NAUTILUS_MODULE="$<TARGET_FILE:corvalin-nautilus>")
+  add_dependencies(NautilusModuleTest corvalin-nautilus)
+endif()

@@ -1,0 +1,278 @@
+// The Nautilus module loaded the way Nautilus 43 loads it: g_module_open with LAZY|LOCAL, the
+// three entry points, one provider instance per listed type. The selection is given as test
+// implementations of NautilusFileInfo; no Nautilus, GTK or display is involved. An activated entry
+// sends its request on a private bus, where this test plays the converter.
+#include <gio/gio.h>
+#include <gmodule.h>
+
+extern "C" {
+#include <nautilus-extension.h>
+}
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "CorvalinBase/RequestChannel.h"
+#include "CorvalinBase/RequestChannelBus.h"
+#include "FinderTests/PrivateBus.h"
+
+namespace {
+
+using namespace CorvalinBase;
+
+// --- A file as Nautilus describes it: a location and whether it is a directory.
+
+struct TestFile {
+  GObject parent;
+  GFile* location;
+  gboolean directory;
+};
+struct TestFileClass {
+  GObjectClass parent;
+};
+
+void test_file_iface_init(NautilusFileInfoInterface* iface);
+G_DEFINE_TYPE_WITH_CODE(TestFile, test_file, G_TYPE_OBJECT,
+                        G_IMPLEMENT_INTERFACE(NAUTILUS_TYPE_FILE_INFO, test_file_iface_init))
+
+TestFile* self(NautilusFileInfo* info) { return reinterpret_cast<TestFile*>(info); }
+
+void test_file_init(TestFile* file) {
+  file->location = nullptr;
+  file->directory = FALSE;
+}
+void test_file_finalize(GObject* object) {
+  g_clear_object(&reinterpret_cast<TestFile*>(object)->location);
+  G_OBJECT_CLASS(test_file_parent_class)->finalize(object);
+}
+void test_file_class_init(TestFileClass* klass) { G_OBJECT_CLASS(klass)->finalize = test_file_finalize; }
+
+void test_file_iface_init(NautilusFileInfoInterface* iface) {
+  iface->is_gone = [](NautilusFileInfo*) -> gboolean { return FALSE; };
+  iface->get_name = [](NautilusFileInfo* f) { return g_file_get_basename(self(f)->location); };
+  iface->get_uri = [](NautilusFileInfo* f) { return g_file_get_uri(self(f)->location); };
+  iface->get_uri_scheme = [](NautilusFileInfo* f) { return g_file_get_uri_scheme(self(f)->location); };
+  iface->get_mime_type = [](NautilusFileInfo*) { return g_strdup("application/octet-stream"); };
+  iface->is_directory = [](NautilusFileInfo* f) { return self(f)->directory; };
+  iface->get_file_type = [](NautilusFileInfo* f) {
+    return self(f)->directory ? G_FILE_TYPE_DIRECTORY : G_FILE_TYPE_REGULAR;
+  };
+  iface->get_location = [](NautilusFileInfo* f) {
+    return static_cast<GFile*>(g_object_ref(self(f)->location));
+  };
+}
+
+// A GList of files (transfer full) from URIs; a trailing "/" marks a directory.
+GList* files(const std::vector<std::string>& uris) {
+  GList* list = nullptr;
+  for (const auto& uri : uris) {
+    auto* file = static_cast<TestFile*>(g_object_new(test_file_get_type(), nullptr));
+    file->directory = uri.back() == '/';
+    file->location = g_file_new_for_uri(uri.c_str());
+    list = g_list_append(list, file);
+  }
+  return list;
+}
+
+// --- The module loader, after Nautilus's own.
+
+struct TestModule {
+  GTypeModule parent;
+  GModule* library;
+  void (*initialize)(GTypeModule*);
+  void (*shutdown)();
+  void (*listTypes)(const GType**, int*);
+};
+struct TestModuleClass {
+  GTypeModuleClass parent;
+};
+int unloads = 0;
+
+G_DEFINE_TYPE(TestModule, test_module, G_TYPE_TYPE_MODULE)
+
+void test_module_init(TestModule*) {}
+void test_module_class_init(TestModuleClass* klass) {
+  auto* moduleClass = G_TYPE_MODULE_CLASS(klass);
+  moduleClass->load = [](GTypeModule* gmodule) -> gboolean {
+    auto* module = reinterpret_cast<TestModule*>(gmodule);
+    module->library = g_module_open(CORVALIN_NAUTILUS_MODULE,
+                                    static_cast<GModuleFlags>(G_MODULE_BIND_LAZY | G_MODULE_BIND_LOCAL));
+    if (module->library == nullptr) return FALSE;
+    if (!g_module_symbol(module->library, "nautilus_module_initialize",
+                         reinterpret_cast<gpointer*>(&module->initialize)) ||
+        !g_module_symbol(module->library, "nautilus_module_shutdown",
+                         reinterpret_cast<gpointer*>(&module->shutdown)) ||
+        !g_module_symbol(module->library, "nautilus_module_list_types",
+                         reinterpret_cast<gpointer*>(&module->listTypes))) {
+      g_module_close(module->library);
+      return FALSE;
+    }
+    module->initialize(gmodule);
+    return TRUE;
+  };
+  moduleClass->unload = [](GTypeModule* gmodule) {
+    auto* module = reinterpret_cast<TestModule*>(gmodule);
+    ++unloads;
+    module->shutdown();
+    g_module_close(module->library);
+  };
+}
+
+class Environment : public ::testing::Environment {
+ public:
+  void SetUp() override { bus = std::make_unique<FinderTests::PrivateBus>(); }
+  void TearDown() override { bus.reset(); }
+  std::unique_ptr<FinderTests::PrivateBus> bus;
+};
+::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new Environment);
+
+// The provider, loaded once for all tests as Nautilus does at start.
+NautilusMenuProvider* provider() {
+  static NautilusMenuProvider* instance = [] {
+    auto* module = static_cast<TestModule*>(g_object_new(test_module_get_type(), nullptr));
+    if (!g_type_module_use(G_TYPE_MODULE(module))) return static_cast<NautilusMenuProvider*>(nullptr);
+    const GType* types = nullptr;
+    int count = 0;
+    module->listTypes(&types, &count);
+    NautilusMenuProvider* found = nullptr;
+    for (int i = 0; i < count && types[i] != 0; ++i) {
+      GObject* object = static_cast<GObject*>(g_object_new(types[i], nullptr));
+      if (NAUTILUS_IS_MENU_PROVIDER(object)) found = NAUTILUS_MENU_PROVIDER(object);
+    }
+    g_type_module_unuse(G_TYPE_MODULE(module));
+    return found;
+  }();
+  return instance;
+}
+
+struct Node {
+  std::string label;
+  bool sensitive;
+  std::vector<Node> children;
+  NautilusMenuItem* item;  // borrowed from the list the test keeps
+};
+
+std::vector<Node> walk(GList* items) {
+  std::vector<Node> nodes;
+  for (GList* l = items; l != nullptr; l = l->next) {
+    auto* item = NAUTILUS_MENU_ITEM(l->data);
+    gchar* label = nullptr;
+    gboolean sensitive = FALSE;
+    NautilusMenu* menu = nullptr;
+    g_object_get(item, "label", &label, "sensitive", &sensitive, "menu", &menu, nullptr);
+    Node node{label != nullptr ? label : "", sensitive != FALSE, {}, item};
+    g_free(label);
+    if (menu != nullptr) {
+      GList* children = nautilus_menu_get_items(menu);
+      node.children = walk(children);
+      nautilus_menu_item_list_free(children);
+      g_object_unref(menu);
+    }
+    nodes.push_back(std::move(node));
+  }
+  return nodes;
+}
+
+TEST(NautilusModule, LoadsAndExportsOnlyItsEntryPoints) {
+  ASSERT_NE(provider(), nullptr) << "the module lists a menu provider type";
+  EXPECT_EQ(unloads, 0) << "the live provider keeps the module loaded";
+  GModule* library = g_module_open(CORVALIN_NAUTILUS_MODULE, G_MODULE_BIND_LAZY);
+  ASSERT_NE(library, nullptr);
+  gpointer symbol = nullptr;
+  EXPECT_TRUE(g_module_symbol(library, "nautilus_module_list_types", &symbol));
+  EXPECT_FALSE(g_module_symbol(library, "corvalin_provider_get_type", &symbol));
+  EXPECT_FALSE(g_module_symbol(library, "_ZN13CorvalinFinder18CorvalinFinderSync7convertERKNS_8MenuItemE", &symbol));
+  g_module_close(library);
+}
+
+TEST(NautilusModule, MenuTreeForThreePictures) {
+  ASSERT_NE(provider(), nullptr);
+  GList* selection = files({"file:///tmp/My%20Photos/a.png", "file:///tmp/My%20Photos/b.png",
+                            "file:///tmp/My%20Photos/c.png"});
+  GList* items = nautilus_menu_provider_get_file_items(provider(), selection);
+  const auto tree = walk(items);
+  ASSERT_EQ(tree.size(), 1u);
+  EXPECT_EQ(tree[0].label, "Convert with Corvalin");
+  EXPECT_TRUE(tree[0].sensitive);
+  const std::vector<std::pair<std::string, bool>> expected = {
+      {"3 PNG pictures", false},  {"jpg — JPEG", true},     {"webp — WebP", true},
+      {"jpg+web — JPEG for the web", true}, {"pdf — One PDF", true}, {"──────", false},
+      {"Other Format…", true},    {"Explain First…", true}};
+  ASSERT_EQ(tree[0].children.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(tree[0].children[i].label, expected[i].first);
+    EXPECT_EQ(tree[0].children[i].sensitive, expected[i].second);
+  }
+  nautilus_menu_item_list_free(items);
+  g_list_free_full(selection, g_object_unref);
+}
+
+TEST(NautilusModule, NoMenuUnlessEveryItemIsALocalFile) {
+  ASSERT_NE(provider(), nullptr);
+  const std::vector<std::vector<std::string>> selections = {
+      {"trash:///a.png"},
+      {"file:///tmp/a.png", "trash:///b.png"},
+      {},
+  };
+  for (const auto& uris : selections) {
+    SCOPED_TRACE(uris.empty() ? "nothing" : uris.back());
+    GList* selection = files(uris);
+    EXPECT_EQ(nautilus_menu_provider_get_file_items(provider(), selection), nullptr);
+    g_list_free_full(selection, g_object_unref);
+  }
+  GList* folder = files({"file:///tmp/"});
+  EXPECT_EQ(nautilus_menu_provider_get_background_items(provider(), NAUTILUS_FILE_INFO(folder->data)),
+            nullptr);
+  g_list_free_full(folder, g_object_unref);
+}
+
+TEST(NautilusModule, ActivatedEntrySendsItsRequest) {
+  ASSERT_NE(provider(), nullptr);
+  std::vector<std::string> texts;
+  const auto token = RequestChannel::addObserver(RequestChannel::requestName(), [&](std::string_view text) {
+    texts.emplace_back(text);
+    if (auto request = RequestChannel::decode<RequestChannel::Request>(text)) {
+      RequestChannel::post(RequestChannel::Reply(request->id, RequestChannel::Reply::State::accepted, 1, {}));
+    }
+  });
+  ASSERT_TRUE(token.has_value());
+
+  GList* selection = files({"file:///tmp/My%20Photos/a.png", "file:///tmp/My%20Photos/b.png",
+                            "file:///tmp/My%20Photos/c.png"});
+  GList* items = nautilus_menu_provider_get_file_items(provider(), selection);
+  // Nautilus drops its file list after building the menu; the entries must not depend on it.
+  g_list_free_full(selection, g_object_unref);
+  auto tree = walk(items);
+  ASSERT_EQ(tree.size(), 1u);
+  ASSERT_GE(tree[0].children.size(), 5u);
+  ASSERT_EQ(tree[0].children[4].label, "pdf — One PDF");
+  nautilus_menu_item_activate(tree[0].children[4].item);
+  ASSERT_TRUE(FinderTests::runUntil([&] { return !texts.empty(); }, 3));
+  const auto request = RequestChannel::decode<RequestChannel::Request>(texts[0]);
+  ASSERT_TRUE(request.has_value());
+  EXPECT_EQ(request->action, RequestChannel::Action::combine);
+  EXPECT_EQ(request->suffix, "pdf");
+  EXPECT_EQ(request->paths, (std::vector<std::string>{"/tmp/My Photos/a.png", "/tmp/My Photos/b.png",
+                                                      "/tmp/My Photos/c.png"}));
+  // Activating the header or the separator does nothing.
+  nautilus_menu_item_activate(tree[0].children[0].item);
+  nautilus_menu_item_activate(tree[0].children[5].item);
+  // Answered at once, so the dispatch stops at its first check: no re-post at 2 s.
+  FinderTests::runFor(2.3);
+  EXPECT_EQ(texts.size(), 1u);
+
+  nautilus_menu_item_activate(tree[0].children[7].item);  // Explain First…
+  ASSERT_TRUE(FinderTests::runUntil([&] { return texts.size() == 2; }, 3));
+  const auto explain = RequestChannel::decode<RequestChannel::Request>(texts[1]);
+  ASSERT_TRUE(explain.has_value());
+  EXPECT_EQ(explain->action, RequestChannel::Action::palette);
+  EXPECT_EQ(explain->suffix, "?");
+  nautilus_menu_item_list_free(items);
+  FinderTests::runFor(1.1);
+  RequestChannel::removeObserver(*token);
+}
+
+}  // namespace
