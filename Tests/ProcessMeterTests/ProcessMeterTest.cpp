@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -10,11 +11,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,10 +100,16 @@ TEST(ProcessCounters, LiveCountersFollowTheirWorkloads) {
   const std::filesystem::path scratch =
       std::filesystem::path(CORVALIN_BINARY_DIR) / ("meter-scratch-" + std::to_string(::getpid()));
   Child spinner([] { spin(1.0); });
+  // Background by a positive nice value, and by policy. Both keep a fair share of a busy machine.
   Child niceSpinner([] {
     errno = 0;
-    if (::nice(10) == -1 && errno != 0) ::_exit(1);
-    spin(0.5);
+    if (::nice(1) == -1 && errno != 0) ::_exit(1);
+    spin(0.2);
+  });
+  Child batchSpinner([] {
+    const sched_param normal{};
+    if (::sched_setscheduler(0, SCHED_BATCH, &normal) != 0) ::_exit(1);
+    spin(0.2);
   });
   Child writer([&scratch] {
     const int fd = ::open(scratch.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -121,7 +130,7 @@ TEST(ProcessCounters, LiveCountersFollowTheirWorkloads) {
         for (;;) ::pause();
       }).detach();
   });
-  std::vector<Child*> children = {&spinner, &niceSpinner, &writer, &threaded};
+  std::vector<Child*> children = {&spinner, &niceSpinner, &writer, &threaded, &batchSpinner};
 
   // The test's own clock around each read brackets the interval the snapshots measure.
   using Clock = std::chrono::steady_clock;
@@ -160,11 +169,12 @@ TEST(ProcessCounters, LiveCountersFollowTheirWorkloads) {
     EXPECT_EQ(rates.threads, 1);
     EXPECT_GE(after[0].time, before[0].time);
   }
-  {
-    SCOPED_TRACE("a niced thread's time is background time");
-    const std::uint64_t cpu = growth(before[1].cpu, after[1].cpu);
-    const std::uint64_t background = growth(before[1].cpuBackground, after[1].cpuBackground);
-    EXPECT_GE(cpu, 500'000'000u);
+  for (const std::size_t i : {1, 4}) {
+    SCOPED_TRACE(i == 1 ? "a niced thread's time is background time"
+                        : "a SCHED_BATCH thread's time is background time");
+    const std::uint64_t cpu = growth(before[i].cpu, after[i].cpu);
+    const std::uint64_t background = growth(before[i].cpuBackground, after[i].cpuBackground);
+    EXPECT_GE(cpu, 200'000'000u);
     EXPECT_NEAR(static_cast<double>(background), static_cast<double>(cpu), 1e7);
   }
   {
@@ -580,4 +590,73 @@ TEST(RunningStat, KeepsFiniteValuesOnly) {
   negative.add(-5);
   negative.add(-5);
   EXPECT_EQ(negative, (RunningStat{.min = -5, .max = -5, .sum = -10, .count = 2}));
+}
+
+namespace {
+
+// Output lines and exit status of a command.
+struct ToolRun {
+  FILE* pipe = nullptr;
+  std::vector<std::string> lines;
+  int status = -1;
+
+  explicit ToolRun(const std::string& command) : pipe(::popen(command.c_str(), "r")) {}
+  void finish() {
+    char buffer[4096];
+    std::string text;
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) text += buffer;
+    status = ::pclose(pipe);
+    for (std::size_t start = 0; start < text.size();) {
+      const auto end = text.find('\n', start);
+      lines.push_back(text.substr(start, end - start));
+      start = end == std::string::npos ? text.size() : end + 1;
+    }
+  }
+};
+
+}  // namespace
+
+// The tool follows a busy process for a given count, and a process that goes away, to the summary.
+TEST(MeterCommand, FollowsAProcessToItsSummary) {
+  const std::filesystem::path tool = std::filesystem::path(CORVALIN_BINARY_DIR) / "corvalin";
+  if (!std::filesystem::exists(tool)) GTEST_SKIP() << "the corvalin tool is not built";
+  Child busy([] { spin(60); });
+  Child leaving([] {});
+  busy.start();
+  leaving.start();
+  ASSERT_TRUE(leaving.waitUntilDone());
+  const std::string meter = tool.string() + " meter --json --interval 0.25 ";
+  ToolRun counted(meter + "--count 3 " + std::to_string(busy.pid()));
+  ToolRun untilGone(meter + std::to_string(leaving.pid()));
+  ::usleep(600'000);
+  ::kill(leaving.pid(), SIGKILL);
+  ::waitpid(leaving.pid(), nullptr, 0);
+  counted.finish();
+  untilGone.finish();
+
+  {
+    SCOPED_TRACE("three intervals of a spinning process");
+    EXPECT_EQ(counted.status, 0);
+    ASSERT_EQ(counted.lines.size(), 4u);
+    for (std::size_t i = 0; i < 3; ++i) {
+      const auto line = nlohmann::json::parse(counted.lines[i]);
+      EXPECT_GT(line.at("cpuPercent").get<double>(), 0);
+      EXPECT_LE(line.at("cpuPercent").get<double>(), 100.5);
+      EXPECT_EQ(line.at("threads").get<int>(), 1);
+    }
+    const auto summary = nlohmann::json::parse(counted.lines[3]).at("summary");
+    EXPECT_EQ(summary.at("intervals"), 3);
+    EXPECT_EQ(summary.at("end"), "count");
+    const auto& cpu = summary.at("cpuPercent");
+    EXPECT_LE(cpu.at("min").get<double>(), cpu.at("mean").get<double>());
+    EXPECT_LE(cpu.at("mean").get<double>(), cpu.at("max").get<double>());
+  }
+  {
+    SCOPED_TRACE("a process that goes away");
+    EXPECT_EQ(untilGone.status, 0);
+    ASSERT_FALSE(untilGone.lines.empty());
+    const auto summary = nlohmann::json::parse(untilGone.lines.back()).at("summary");
+    EXPECT_EQ(summary.at("end"), "process ended");
+    EXPECT_EQ(summary.at("intervals").get<std::size_t>(), untilGone.lines.size() - 1);
+  }
 }
