@@ -25,6 +25,7 @@ struct Service {
   guint quietTimer = 0;
   CorvalinFinder::StandInConverter converter{static_cast<std::int32_t>(getpid())};
   std::optional<RequestChannel::ObserverToken> observer;
+  bool serving = false;  // the primary instance, past startup
 };
 
 gboolean quitWhenQuiet(gpointer data) {
@@ -40,6 +41,7 @@ void restartQuietTimer(Service& service) {
 }
 
 void observe(Service& service, std::string_view text) {
+  if (!service.serving) return;
   const auto replies = service.converter.answer(text);
   if (replies.empty()) return;
   restartQuietTimer(service);
@@ -52,18 +54,7 @@ void startup(GApplication* app, gpointer data) {
   // let the quiet timer decide when to go.
   g_application_hold(app);
   restartQuietTimer(*service);
-  service->observer = RequestChannel::addObserver(
-      RequestChannel::requestName(), [service](std::string_view text) {
-        try {
-          observe(*service, text);
-        } catch (...) {
-          // One bad request must not end the service.
-        }
-      });
-  if (!service->observer) {
-    Corvalin::logger("converter").error("corvalin-app: no session bus; nothing to serve");
-    g_application_quit(app);
-  }
+  service->serving = true;
 }
 
 void activate(GApplication*, gpointer) {
@@ -89,6 +80,22 @@ int main(int argc, char** argv) {
                                   G_APPLICATION_DEFAULT_FLAGS);
   g_signal_connect(service.app, "startup", G_CALLBACK(startup), &service);
   g_signal_connect(service.app, "activate", G_CALLBACK(activate), &service);
+  // Observe before the name is owned: the activating bus tells the requester that the converter
+  // runs as soon as the name is taken, and a request posted from then on must find the observer.
+  // Posts are delivered only once the main loop runs, after startup.
+  service.observer = RequestChannel::addObserver(
+      RequestChannel::requestName(), [&service](std::string_view text) {
+        try {
+          observe(service, text);
+        } catch (...) {
+          // One bad request must not end the service.
+        }
+      });
+  if (!service.observer) {
+    Corvalin::logger("converter").error("corvalin-app: no session bus; nothing to serve");
+    g_object_unref(service.app);
+    return 1;
+  }
   const int status = g_application_run(service.app, static_cast<int>(args.size()) - 1, args.data());
   if (service.observer) RequestChannel::removeObserver(*service.observer);
   if (service.quietTimer != 0) g_source_remove(service.quietTimer);

@@ -89,3 +89,13 @@ if(CORVALIN_TESTS AND NAUTILUS_FOUND)
                              CORVALIN_NAUTILUS_MODULE="$<TARGET_FILE:corvalin-nautilus>")
   add_dependencies(NautilusModuleTest corvalin-nautilus)
 endif()
+
+if(CORVALIN_TESTS)
+  corvalin_test(RequestChannelBus SOURCES Tests/FinderTests/RequestChannelBusTest.cpp
+                LIBS CorvalinBaseRequestChannelBus FinderTestSupport TIMEOUT 120)
+  corvalin_test(ConverterApp SOURCES Tests/FinderTests/ConverterAppTest.cpp
+                LIBS CorvalinBaseRequestChannelBus FinderTestSupport TIMEOUT 120)
+  target_compile_definitions(ConverterAppTest PRIVATE
+                             CORVALIN_APP_BINARY="$<TARGET_FILE:corvalin-app>")
+  add_dependencies(ConverterAppTest corvalin-app)
+endif()

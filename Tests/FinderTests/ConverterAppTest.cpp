@@ -1,0 +1,134 @@
+// The stand-in converter corvalin-app on a real private bus, started by D-Bus activation from
+// the build's service file: its answers, repeated posts, hostile texts, and its quiet exit.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <string>
+#include <vector>
+
+#include "CorvalinBase/RequestChannel.h"
+#include "CorvalinBase/RequestChannelBus.h"
+#include "FinderTests/PrivateBus.h"
+
+namespace {
+
+using namespace CorvalinBase;
+using RequestChannel::Reply;
+using RequestChannel::Request;
+
+class Environment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    bus = std::make_unique<FinderTests::PrivateBus>();
+    bus->addService("app.corvalin.Corvalin", {CORVALIN_APP_BINARY, "--gapplication-service"});
+  }
+  void TearDown() override { bus.reset(); }
+  std::unique_ptr<FinderTests::PrivateBus> bus;
+};
+auto* const environment =
+    static_cast<Environment*>(::testing::AddGlobalTestEnvironment(new Environment));
+
+// Every reply posted under this id's reply name, decoded.
+class Replies {
+ public:
+  explicit Replies(const std::string& id) {
+    token_ = RequestChannel::addObserver(RequestChannel::replyName(id), [this](std::string_view text) {
+      texts.emplace_back(text);
+      if (auto reply = RequestChannel::decode<Reply>(text)) replies.push_back(*reply);
+    });
+  }
+  ~Replies() { RequestChannel::removeObserver(*token_); }
+  std::vector<std::string> texts;
+  std::vector<Reply> replies;
+
+ private:
+  std::optional<RequestChannel::ObserverToken> token_;
+};
+
+TEST(ConverterApp, AnswersEachNewRequestOnceAcceptedThenDone) {
+  ASSERT_EQ(environment->bus->startService("app.corvalin.Corvalin"), 1u) << "started by activation";
+  struct Case {
+    const char* name;
+    Request request;
+    std::string message;
+  } cases[] = {
+      {"convert", Request("T-1", RequestChannel::Action::convert, {"/p/a b.png", "/p/c.png"}, "jpg+web", false),
+       "not converted to “jpg+web”: this stand-in converter converts nothing yet"},
+      {"combine", Request("T-2", RequestChannel::Action::combine, {"/p/a.png", "/p/b.png"}, "pdf", false),
+       "not combined into one “pdf”: this stand-in converter converts nothing yet"},
+      {"palette", Request("T-3", RequestChannel::Action::palette, {"/p/a.png"}, std::nullopt, false),
+       "no format chosen: this stand-in converter has no format palette yet"},
+      {"explain", Request("T-4", RequestChannel::Action::palette, {"/p/a.png"}, "?", false),
+       "not explained: this stand-in converter cannot explain a conversion yet"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Replies seen(c.request.id);
+    EXPECT_EQ(RequestChannel::post(c.request), RequestChannel::PostResult::posted);
+    ASSERT_TRUE(FinderTests::runUntil([&] { return seen.replies.size() == 2; }, 3));
+    // The same id again, as the extension re-posts until answered: no new answer.
+    RequestChannel::post(c.request);
+    RequestChannel::post(c.request);
+    FinderTests::runFor(0.3);
+    ASSERT_EQ(seen.texts.size(), 2u);
+    const Reply& accepted = seen.replies[0];
+    const Reply& done = seen.replies[1];
+    EXPECT_EQ(accepted.state, Reply::State::accepted);
+    EXPECT_EQ(accepted.id, c.request.id);
+    EXPECT_GT(accepted.pid, 0);
+    EXPECT_EQ(done.state, Reply::State::done);
+    EXPECT_EQ(done.pid, accepted.pid);
+    ASSERT_EQ(done.items.size(), c.request.paths.size());
+    for (std::size_t i = 0; i < done.items.size(); ++i) {
+      EXPECT_EQ(done.items[i].path, c.request.paths[i]);
+      EXPECT_EQ(done.items[i].status, RequestChannel::Status::notConverted);
+      EXPECT_EQ(done.items[i].message, c.message);
+      EXPECT_TRUE(done.items[i].outputs.empty());
+    }
+  }
+}
+
+TEST(ConverterApp, HostileTextsDoNotDisturbIt) {
+  ASSERT_NE(environment->bus->startService("app.corvalin.Corvalin"), 0u);
+  std::string deep(100000, '[');
+  const std::vector<std::string> texts = {
+      "{", "null", "[]", "{}", deep,
+      R"({"version":1,"id":"H","action":"pong","paths":[],"quiet":false})",
+      R"({"version":1.5,"id":"H","action":"convert","paths":[],"quiet":false})",
+      R"({"version":1,"id":"","action":"convert","paths":[],"quiet":false})",
+      R"({"version":1,"id":")" + std::string(100000, 'L') + R"(","action":"convert","paths":[],"quiet":false})",
+      R"({"version":1,"id":"H","action":"convert","paths":[1,2],"quiet":false})",
+      std::string(4 * 1024 * 1024, 'x'),
+  };
+  Replies hostile("H");
+  for (const auto& text : texts) {
+    EXPECT_EQ(RequestChannel::postText(RequestChannel::requestName(), text),
+              RequestChannel::PostResult::posted);
+  }
+  // Then an ordinary request: still answered, by the same process.
+  const Request request("AFTER", RequestChannel::Action::convert, {"/p/a.png"}, "jpg", false);
+  Replies seen(request.id);
+  RequestChannel::post(request);
+  ASSERT_TRUE(FinderTests::runUntil([&] { return seen.replies.size() == 2; }, 10));
+  EXPECT_TRUE(hostile.texts.empty());
+  Replies probe("PROBE");
+  RequestChannel::post(Request("PROBE", RequestChannel::Action::ping, {}, std::nullopt, false));
+  ASSERT_TRUE(FinderTests::runUntil([&] { return probe.replies.size() == 2; }, 3));
+  EXPECT_EQ(probe.replies[0].pid, seen.replies[0].pid) << "no restart in between";
+}
+
+TEST(ConverterApp, QuitsAfterAQuietSpell) {
+  // A second instance cannot own the name while the first runs: start one on a bus of its own.
+  const std::string command = std::string("dbus-run-session --config-file=") +
+                              environment->bus->directory() + "/bus.conf -- " CORVALIN_APP_BINARY
+                              " --quit-after 1 2>/dev/null";
+  const gint64 start = g_get_monotonic_time();
+  const int status = std::system(command.c_str());
+  const double seconds = static_cast<double>(g_get_monotonic_time() - start) / 1e6;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_GE(seconds, 0.5);  // second timers fire 0.75 to 1.7 s after arming
+  EXPECT_LT(seconds, 5.0);
+}
+
+}  // namespace
