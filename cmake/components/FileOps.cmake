@@ -1,1 +1,36 @@
-# FileOps: sources, tests, fuzzers and benchmarks of this component.
+# FileOps: identity and hashing, durable writes and safe replacement, carried metadata.
+corvalin_component(FileOps
+  SOURCES
+    Sources/CorvalinBase/FileOps.cpp
+  LIBS CorvalinBaseFoundation PkgConfig::LIBCRYPTO PkgConfig::ICU nlohmann_json::nlohmann_json
+)
+
+corvalin_test(FileOps
+  SOURCES Tests/FileOpsTests/FileOpsTest.cpp Tests/FileOpsTests/TestFolder.cpp
+  LIBS CorvalinBaseFileOps
+  TIMEOUT 120
+)
+
+# Failure paths made to happen for real: a preloaded shim makes chosen system calls fail on
+# demand. The suite finds the shim's control functions at run time and skips without them.
+if(CORVALIN_TESTS)
+  add_library(FileOpsFaultShim SHARED Tests/FileOpsTests/FaultShim.cpp)
+  target_link_libraries(FileOpsFaultShim PRIVATE ${CMAKE_DL_LIBS})
+  corvalin_test(FileOpsFaults
+    SOURCES Tests/FileOpsTests/FileOpsFaultsTest.cpp Tests/FileOpsTests/TestFolder.cpp
+    LIBS CorvalinBaseFileOps ${CMAKE_DL_LIBS}
+    TIMEOUT 120
+  )
+  add_dependencies(FileOpsFaultsTest FileOpsFaultShim)
+  set(_fileops_preload "$<TARGET_FILE:FileOpsFaultShim>")
+  if(CORVALIN_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC links the AddressSanitizer runtime dynamically, and it must come first in the
+    # preload list or it refuses to start.
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
+                    OUTPUT_VARIABLE _fileops_asan OUTPUT_STRIP_TRAILING_WHITESPACE)
+    set(_fileops_preload "${_fileops_asan}:${_fileops_preload}")
+  endif()
+  set_tests_properties(FileOpsFaults PROPERTIES ENVIRONMENT "LD_PRELOAD=${_fileops_preload}")
+endif()
+
+corvalin_bench(FileOps SOURCES bench/FileOpsBench.cpp LIBS CorvalinBaseFileOps PkgConfig::LIBCRYPTO)
