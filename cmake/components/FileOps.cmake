@@ -34,3 +34,10 @@ if(CORVALIN_TESTS)
 endif()
 
 corvalin_bench(FileOps SOURCES bench/FileOpsBench.cpp LIBS CorvalinBaseFileOps PkgConfig::LIBCRYPTO)
+
+# The corvalin subcommands against sha256sum and python3 (the tool's target is defined later).
+if(CORVALIN_TESTS)
+  add_test(NAME FileOpsCommand
+           COMMAND sh ${PROJECT_SOURCE_DIR}/Tests/FileOpsTests/command_test.sh $<TARGET_FILE:corvalin>)
+  set_tests_properties(FileOpsCommand PROPERTIES TIMEOUT 60)
+endif()
