@@ -1,7 +1,288 @@
+// corvalin zip: list, read, test and create ZIP containers with the base library's ZipReader and
+// ZipWriter.
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <system_error>
+
+#include "CorvalinBase/Bytes.h"
+#include "CorvalinBase/ZipArchive.h"
 #include "CorvalinTool/Command.h"
 
 namespace CorvalinTool {
+namespace {
 
-int runZip(Arguments) { throw std::runtime_error("not available yet"); }
+using CorvalinBase::ByteBuffer;
+using CorvalinBase::ZipError;
+using CorvalinBase::ZipReader;
+using CorvalinBase::ZipWriter;
+namespace fs = std::filesystem;
+
+constexpr const char* usage =
+    "usage: corvalin zip list [--json] FILE\n"
+    "       corvalin zip cat FILE ENTRY\n"
+    "       corvalin zip test [--json] FILE\n"
+    "       corvalin zip create [--store] [--align N] OUT PATH...\n"
+    "\n"
+    "list    the entries: method, compressed and uncompressed size, CRC-32, path\n"
+    "cat     the verified contents of one entry on stdout\n"
+    "test    extract and verify every entry; each is reported as ok with the SHA-256 of its\n"
+    "        contents, or with its error; exit status 1 when any fails\n"
+    "create  a container of the files and folders (recursively), named relative to each PATH's\n"
+    "        parent, written through a temporary file; --store never compresses, --align N starts\n"
+    "        every entry's data at a multiple of N\n";
+
+[[noreturn]] void failFor(const char* what, const fs::path& path) {
+  throw std::system_error(errno, std::generic_category(),
+                          std::string(what) + " failed for " + path.string());
+}
+
+ByteBuffer readFile(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) failFor("open", path);
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) failFor("stat", path);
+  ByteBuffer bytes(info.st_size > 0 ? static_cast<std::size_t>(info.st_size) + 1 : 4096);
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == bytes.size()) bytes.resize(bytes.size() * 2);
+    const ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      failFor("read", path);
+    }
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  bytes.resize(filled);
+  return bytes;
+}
+
+std::string hex32(std::uint32_t value) {
+  char text[9];
+  std::snprintf(text, sizeof text, "%08x", value);
+  return text;
+}
+
+std::string sha256(const ByteBuffer& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+    throw std::runtime_error("SHA-256 unavailable");
+  }
+  static const char digits[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned int i = 0; i < length; ++i) {
+    text += digits[digest[i] >> 4];
+    text += digits[digest[i] & 15];
+  }
+  return text;
+}
+
+std::string methodName(std::uint16_t method) {
+  if (method == 0) return "stored";
+  if (method == 8) return "deflated";
+  return "method " + std::to_string(method);
+}
+
+// Exactly the operands a subcommand takes, after its options are gone.
+void expectOperands(const Arguments& args, std::size_t count) {
+  rejectUnknownOptions(args);
+  if (args.size() < count) throw UsageError("missing operand (see 'corvalin zip --help')");
+  if (args.size() > count) throw UsageError("unexpected operand " + args[count]);
+}
+
+int list(Arguments args) {
+  const bool json = takeFlag(args, "--json");
+  expectOperands(args, 1);
+  const ZipReader reader{fs::path(args[0])};
+  if (json) {
+    auto entries = nlohmann::ordered_json::array();
+    for (const auto& e : reader.entries()) {
+      entries.push_back({{"path", e.path},
+                         {"method", e.method},
+                         {"compressedSize", e.compressedSize},
+                         {"uncompressedSize", e.uncompressedSize},
+                         {"crc32", e.crc32},
+                         {"isDirectory", e.isDirectory()}});
+    }
+    printJSON({{"entries", entries}});
+    return 0;
+  }
+  for (const auto& e : reader.entries()) {
+    std::cout << methodName(e.method) << '\t' << e.compressedSize << '\t' << e.uncompressedSize
+              << '\t' << hex32(e.crc32) << '\t' << e.path << '\n';
+  }
+  return 0;
+}
+
+int cat(Arguments args) {
+  if (!args.empty() && args[0] == "--") args.erase(args.begin());
+  if (args.size() != 2) throw UsageError("cat takes FILE and ENTRY (see 'corvalin zip --help')");
+  const ZipReader reader{fs::path(args[0])};
+  const ByteBuffer contents = reader.contents(args[1]);
+  std::cout.flush();
+  if (!contents.empty() && std::fwrite(contents.data(), 1, contents.size(), stdout) != contents.size()) {
+    throw std::system_error(errno, std::generic_category(), "write failed for standard output");
+  }
+  std::fflush(stdout);
+  return 0;
+}
+
+int test(Arguments args) {
+  const bool json = takeFlag(args, "--json");
+  expectOperands(args, 1);
+  const ZipReader reader{fs::path(args[0])};
+  auto results = nlohmann::ordered_json::array();
+  std::size_t failures = 0;
+  for (const auto& e : reader.entries()) {
+    try {
+      const std::string digest = sha256(reader.contents(e));
+      if (json) {
+        results.push_back({{"path", e.path}, {"ok", true}, {"sha256", digest}});
+      } else {
+        std::cout << "ok\t" << digest << '\t' << e.path << '\n';
+      }
+    } catch (const ZipError& error) {
+      ++failures;
+      if (json) {
+        results.push_back({{"path", e.path}, {"ok", false}, {"error", error.what()}});
+      } else {
+        std::cout << "failed\t" << error.what() << '\t' << e.path << '\n';
+      }
+    }
+  }
+  if (json) {
+    printJSON({{"entries", results}, {"ok", failures == 0}});
+  } else if (failures != 0) {
+    std::cout << failures << " of " << reader.entries().size() << " entries failed\n";
+  }
+  return failures == 0 ? 0 : 1;
+}
+
+struct CreateOptions {
+  bool compress = true;
+  std::int64_t align = 0;
+};
+
+// A folder's entry, then its children in name order; symbolic links count as what they point
+// to, except that linked folders are not entered (a link cycle would never end).
+void addTree(ZipWriter& writer, const fs::path& path, const std::string& name,
+             const CreateOptions& options, bool top) {
+  std::error_code error;
+  const fs::file_status own = fs::symlink_status(path, error);
+  if (error) throw std::system_error(error, "stat failed for " + path.string());
+  const fs::file_status target = fs::status(path, error);
+  if (fs::is_directory(own) || (top && fs::is_directory(target))) {
+    if (!name.empty()) writer.addDirectory(name);
+    std::vector<fs::path> children;
+    for (fs::directory_iterator it(path, error), end; !error && it != end; it.increment(error)) {
+      children.push_back(it->path());
+    }
+    if (error) throw std::system_error(error, "list failed for " + path.string());
+    std::sort(children.begin(), children.end());
+    const std::string prefix = name.empty() ? "" : name + "/";
+    for (const auto& child : children) {
+      addTree(writer, child, prefix + child.filename().string(), options, false);
+    }
+    return;
+  }
+  if (!fs::is_regular_file(target)) return;  // devices, sockets, dangling or folder links
+  writer.add(name, readFile(path), options.compress, options.align);
+}
+
+int create(Arguments args) {
+  CreateOptions options;
+  options.compress = !takeFlag(args, "--store");
+  if (const auto align = takeOption(args, "--align")) {
+    std::size_t used = 0;
+    try {
+      options.align = std::stoll(*align, &used);
+    } catch (const std::exception&) {
+      used = 0;
+    }
+    if (used != align->size() || options.align < 0) {
+      throw UsageError("--align needs a whole number of bytes, not " + *align);
+    }
+  }
+  rejectUnknownOptions(args);
+  if (!args.empty() && args[0] == "--") args.erase(args.begin());
+  if (args.size() < 2) throw UsageError("create takes OUT and at least one PATH");
+
+  ZipWriter writer;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    fs::path path = fs::absolute(args[i]).lexically_normal();
+    if (!path.has_filename()) path = path.parent_path();  // a trailing slash
+    addTree(writer, fs::path(args[i]), path.filename().string(), options, true);
+  }
+  const ByteBuffer container = writer.finish();
+
+  // Written beside the target and renamed over it, so a failure never leaves half a container.
+  const fs::path out = fs::absolute(args[0]);
+  const fs::path temporary =
+      out.parent_path() / ("." + out.filename().string() + "." + CorvalinBase::newUUIDText() + ".tmp");
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) failFor("open", temporary);
+  const auto abandon = [&](const char* what) {
+    const int saved = errno;
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    errno = saved;
+    failFor(what, temporary);
+  };
+  std::size_t written = 0;
+  while (written < container.size()) {
+    const ssize_t done = ::write(fd, container.data() + written, container.size() - written);
+    if (done < 0) {
+      if (errno == EINTR) continue;
+      abandon("write");
+    }
+    written += static_cast<std::size_t>(done);
+  }
+  if (::fsync(fd) != 0) abandon("fsync");
+  if (::close(fd) != 0) {
+    const int saved = errno;
+    ::unlink(temporary.c_str());
+    errno = saved;
+    failFor("close", temporary);
+  }
+  if (::rename(temporary.c_str(), out.c_str()) != 0) {
+    const int saved = errno;
+    ::unlink(temporary.c_str());
+    errno = saved;
+    failFor("rename", out);
+  }
+  std::cout << out.string() << ": " << writer.count() << " entries, " << container.size()
+            << " bytes\n";
+  return 0;
+}
+
+}  // namespace
+
+int runZip(Arguments args) {
+  if (args.empty()) throw UsageError("missing subcommand (see 'corvalin zip --help')");
+  const std::string word = args[0];
+  args.erase(args.begin());
+  if (word == "--help" || word == "-h" || wantsHelp(args)) {
+    std::cout << usage;
+    return 0;
+  }
+  if (word == "list") return list(std::move(args));
+  if (word == "cat") return cat(std::move(args));
+  if (word == "test") return test(std::move(args));
+  if (word == "create") return create(std::move(args));
+  throw UsageError("unknown zip subcommand " + word + " (see 'corvalin zip --help')");
+}
 
 }  // namespace CorvalinTool

@@ -111,19 +111,25 @@ InflateOutcome inflateStreaming(std::span<const std::uint8_t> data, std::size_t 
 
 InflateOutcome inflateInto(std::span<const std::uint8_t> data, std::size_t sizeHint,
                            std::optional<std::size_t> limit, ByteBuffer& out) {
-  const std::size_t capacity = firstCapacity(data.size(), sizeHint, limit);
-  if (capacity <= reserveCap) {
-    if (libdeflate_decompressor* d = threadDecompressor()) {
-      out.resize(capacity);
-      std::size_t produced = 0;
-      std::size_t consumed = 0;
-      const libdeflate_result result = libdeflate_deflate_decompress_ex(
-          d, data.data(), data.size(), out.data(), out.size(), &consumed, &produced);
-      if (result == LIBDEFLATE_SUCCESS && (!limit || produced <= *limit)) {
-        out.resize(produced);
-        return InflateOutcome::ok;
-      }
+  libdeflate_decompressor* d = threadDecompressor();
+  std::size_t most = deflateExpansionBound(data.size());
+  if (limit) most = std::min(most, std::max<std::size_t>(*limit, 64));
+  // The one-shot decoder only ever decides success, retrying with a doubled buffer when the
+  // output does not fit; every failure is named by the streaming decoder, so a hint that is off
+  // changes the speed, never the outcome.
+  for (std::size_t capacity = firstCapacity(data.size(), sizeHint, limit);
+       d != nullptr && capacity <= reserveCap;
+       capacity = std::min(capacity * 2, most)) {
+    out.resize(capacity);
+    std::size_t produced = 0;
+    std::size_t consumed = 0;
+    const libdeflate_result result = libdeflate_deflate_decompress_ex(
+        d, data.data(), data.size(), out.data(), out.size(), &consumed, &produced);
+    if (result == LIBDEFLATE_SUCCESS && (!limit || produced <= *limit)) {
+      out.resize(produced);
+      return InflateOutcome::ok;
     }
+    if (result != LIBDEFLATE_INSUFFICIENT_SPACE || capacity >= most) break;
   }
   return inflateStreaming(data, sizeHint, limit, out);
 }
