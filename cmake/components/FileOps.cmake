@@ -33,7 +33,8 @@ if(CORVALIN_TESTS)
   set_tests_properties(FileOpsFaults PROPERTIES ENVIRONMENT "LD_PRELOAD=${_fileops_preload}")
 endif()
 
-corvalin_bench(FileOps SOURCES bench/FileOpsBench.cpp LIBS CorvalinBaseFileOps PkgConfig::LIBCRYPTO)
+corvalin_bench(FileOps SOURCES bench/FileOpsBench.cpp
+                LIBS CorvalinBaseFileOps PkgConfig::LIBCRYPTO PkgConfig::GLIB)
 
 # The corvalin subcommands against sha256sum and python3 (the tool's target is defined later).
 if(CORVALIN_TESTS)
