@@ -105,3 +105,5 @@ if(CORVALIN_BENCH)
   target_compile_definitions(DispatchBench PRIVATE CORVALIN_APP_BINARY="$<TARGET_FILE:corvalin-app>")
   add_dependencies(DispatchBench corvalin-app)
 endif()
+
+corvalin_fuzzer(StandInConverter SOURCES Fuzz/StandInConverterFuzzer.cpp LIBS CorvalinFinderCore)
