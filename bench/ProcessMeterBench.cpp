@@ -21,8 +21,9 @@ namespace {
 
 // A sleeping process with four threads, the kind of process a meter follows.
 pid_t target = -1;
-double ourSeconds = 0;
-double psutilSeconds = 0;
+// psutil's wall and processor seconds per snapshot, once measured.
+double psutilWall = 0;
+double psutilCpu = 0;
 
 void startTarget() {
   target = ::fork();
@@ -52,7 +53,7 @@ void BM_ProcessCountersReadSelf(benchmark::State& state) {
 }
 BENCHMARK(BM_ProcessCountersReadSelf);
 
-double psutilSnapshotSeconds() {
+void measurePsutil() {
   const std::string command =
       "/usr/bin/python3 -c '\n"
       "import psutil, sys, time\n"
@@ -63,32 +64,35 @@ double psutilSnapshotSeconds() {
       "        p.num_ctx_switches(); p.threads()\n"
       "for _ in range(200): snap()\n"
       "n = 3000\n"
-      "t = time.perf_counter()\n"
+      "t = time.perf_counter(); c = time.process_time()\n"
       "for _ in range(n): snap()\n"
-      "print((time.perf_counter() - t) / n)\n"
+      "print((time.perf_counter() - t) / n, (time.process_time() - c) / n)\n"
       "' " +
       std::to_string(target);
   FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return 0;
-  double seconds = 0;
-  if (std::fscanf(pipe, "%lf", &seconds) != 1) seconds = 0;
+  if (pipe == nullptr) return;
+  if (std::fscanf(pipe, "%lf %lf", &psutilWall, &psutilCpu) != 2) psutilWall = psutilCpu = 0;
   ::pclose(pipe);
-  return seconds;
 }
 
 void BM_PsutilSnapshot(benchmark::State& state) {
-  const double seconds = psutilSnapshotSeconds();
-  if (seconds <= 0) {
+  measurePsutil();
+  if (psutilWall <= 0) {
     state.SkipWithError("python3-psutil is not available");
     for (auto _ : state) {
     }
     return;
   }
-  for (auto _ : state) state.SetIterationTime(seconds);
-  psutilSeconds = seconds;
+  for (auto _ : state) state.SetIterationTime(psutilWall);
   state.SetLabel("python3-psutil, same process");
 }
 BENCHMARK(BM_PsutilSnapshot)->UseManualTime()->Iterations(1);
+
+double processCpuSeconds() {
+  timespec used{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
+  return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
+}
 
 }  // namespace
 
@@ -98,18 +102,24 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  // One more measured run outside the framework for the ratio line.
+  // One more run outside the framework, in wall and processor time, for the ratio lines: on a
+  // shared machine the wall time also holds other programs' turns.
   const int rounds = 20000;
-  const auto start = std::chrono::steady_clock::now();
+  const auto wallStart = std::chrono::steady_clock::now();
+  const double cpuStart = processCpuSeconds();
   for (int i = 0; i < rounds; ++i) benchmark::DoNotOptimize(ProcessCounters::read(target));
-  ourSeconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / rounds;
-  std::printf("read(pid:) %.2f us per snapshot (goal < 50 us)", ourSeconds * 1e6);
-  if (psutilSeconds > 0) {
-    std::printf("; psutil %.2f us; psutil / ours = %.2f", psutilSeconds * 1e6,
-                psutilSeconds / ourSeconds);
+  const double cpu = (processCpuSeconds() - cpuStart) / rounds;
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count() / rounds;
+  std::printf(
+      "read(pid:), 4-thread process: %.1f us wall, %.1f us processor per snapshot (goal < 50 us)\n",
+      wall * 1e6, cpu * 1e6);
+  if (psutilWall > 0) {
+    std::printf(
+        "psutil, same reads: %.1f us wall, %.1f us processor; psutil / ours = %.2f wall, %.2f "
+        "processor\n",
+        psutilWall * 1e6, psutilCpu * 1e6, psutilWall / wall, psutilCpu / cpu);
   }
-  std::printf("\n");
   ::kill(target, SIGKILL);
   ::waitpid(target, nullptr, 0);
   return 0;

@@ -62,20 +62,24 @@ class Directory {
 };
 
 // Reads a whole (small, generated) /proc file. On failure returns false with errno set.
+// These files are generated whole on each read, so a read that leaves room in the buffer has
+// returned everything; skipping the extra read that would confirm the end saves a system call
+// per file, which is a good part of a snapshot's cost.
 bool readFile(int dirfd, const char* name, std::string& out) {
   const Descriptor file(::openat(dirfd, name, O_RDONLY | O_CLOEXEC));
   if (!file.valid()) return false;
-  out.resize(4096);
+  out.resize(std::max<std::size_t>(out.capacity(), 4096));
   std::size_t used = 0;
   for (;;) {
     if (used == out.size()) out.resize(out.size() * 2);
-    const ssize_t got = ::read(file.get(), out.data() + used, out.size() - used);
+    const std::size_t room = out.size() - used;
+    const ssize_t got = ::read(file.get(), out.data() + used, room);
     if (got < 0) {
       if (errno == EINTR) continue;
       return false;
     }
-    if (got == 0) break;
     used += static_cast<std::size_t>(got);
+    if (static_cast<std::size_t>(got) < room) break;
   }
   out.resize(used);
   return true;
