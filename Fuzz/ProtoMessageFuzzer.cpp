@@ -1,0 +1,44 @@
+// ProtoMessage::parse on arbitrary bytes, then every accessor on every field number seen (and one
+// never seen), recursing into nested messages a few levels deep. Nothing may throw.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <set>
+
+#include "CorvalinBase/ProtoMessage.h"
+
+namespace {
+
+using CorvalinBase::ProtoMessage;
+
+void exercise(const ProtoMessage& message, int depth) {
+  std::set<std::int64_t> numbers{0, -1, 536870912};
+  for (const auto& field : message.fields()) numbers.insert(field.number);
+  for (const std::int64_t number : numbers) {
+    (void)message.all(number);
+    (void)message.int_(number);
+    (void)message.bool_(number);
+    (void)message.double_(number);
+    const auto bytes = message.bytes(number);
+    if (bytes && message.all(number).empty()) std::abort();
+    (void)message.string(number);
+    (void)message.strings(number);
+    (void)message.reference(number);
+    (void)message.references(number);
+    (void)message.ints(number);
+    const auto nested = message.messages(number);
+    if (depth < 4) {
+      for (const auto& inner : nested) exercise(inner, depth + 1);
+      if (const auto first = message.message(number)) exercise(*first, depth + 1);
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const auto message =
+      ProtoMessage::parse(CorvalinBase::ByteView::owning(CorvalinBase::ByteBuffer(data, data + size)));
+  if (message) exercise(*message, 0);
+  return 0;
+}

@@ -1,0 +1,289 @@
+#include "CorvalinBase/IWorkArchive.h"
+
+#include <algorithm>
+#include <bit>
+#include <memory>
+
+#include "CorvalinBase/Snappy.h"
+#include "CorvalinBase/internal/ByteReader.h"
+
+namespace CorvalinBase {
+namespace {
+
+using IWorkPackage::Problem;
+
+bool endsWith(std::string_view text, std::string_view suffix) noexcept {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+// The text after the final "/", a trailing "/" ignored first.
+std::string_view lastComponent(std::string_view path) noexcept {
+  if (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+struct Chunk {
+  std::size_t offset;  // of the Snappy block in the file
+  std::size_t size;
+  std::size_t decompressedSize;
+};
+
+// Decompresses every chunk into one buffer sized from the chunks' preambles up front, so the record
+// stream exists once and never as a second, concatenated copy.
+ByteView decompressChunks(std::span<const std::uint8_t> file) {
+  std::vector<Chunk> chunks;
+  std::size_t total = 0;
+  std::size_t pos = 0;
+  while (file.size() - pos >= 4) {
+    if (file[pos] != 0) throw Problem::damaged();
+    const std::size_t size = file[pos + 1] | (file[pos + 2] << 8) | (file[pos + 3] << 16);
+    if (size > file.size() - pos - 4) throw Problem::damaged();
+    const auto block = file.subspan(pos + 4, size);
+    std::size_t length;
+    try {
+      length = Snappy::decompressedLength(block);
+    } catch (const Snappy::Damaged&) {
+      throw Problem::damaged();
+    }
+    chunks.push_back({pos + 4, size, length});
+    total += length;  // each length is bounded by its block's size, so the sum cannot wrap
+    pos += 4 + size;
+  }
+  if (total == 0) {
+    // Chunks that declare nothing must still be well-formed blocks.
+    for (const Chunk& chunk : chunks) {
+      try {
+        Snappy::decompressInto(file.subspan(chunk.offset, chunk.size), {});
+      } catch (const Snappy::Damaged&) {
+        throw Problem::damaged();
+      }
+    }
+    return {};
+  }
+  // Every byte is written by the decoder before it is read, so the buffer starts uninitialised.
+  std::shared_ptr<std::uint8_t[]> stream = std::make_shared_for_overwrite<std::uint8_t[]>(total);
+  std::size_t at = 0;
+  for (const Chunk& chunk : chunks) {
+    try {
+      Snappy::decompressInto(file.subspan(chunk.offset, chunk.size),
+                             {stream.get() + at, chunk.decompressedSize});
+    } catch (const Snappy::Damaged&) {
+      throw Problem::damaged();
+    }
+    at += chunk.decompressedSize;
+  }
+  const std::uint8_t* data = stream.get();
+  return ByteView(std::shared_ptr<const void>(std::move(stream)), data, total);
+}
+
+}  // namespace
+
+const char* IWorkPackage::Problem::describe(Kind kind) noexcept {
+  switch (kind) {
+    case Kind::notIWork:
+      return "not an iWork document";
+    case Kind::locked:
+      return "the document is locked";
+    case Kind::damaged:
+      break;
+  }
+  return "the document is damaged";
+}
+
+std::vector<IWorkObjects::Object> IWorkObjects::parse(std::span<const std::uint8_t> bytes) {
+  const ByteView stream = decompressChunks(bytes);
+  std::vector<Object> objects;
+  const std::uint8_t* const data = stream.data();
+  const std::size_t size = stream.size();
+  std::size_t pos = 0;
+  while (pos < size) {
+    // Header length: a varint of at most 5 bytes.
+    std::uint64_t headerLength = 0;
+    for (int i = 0;; ++i) {
+      if (pos == size) throw Problem::damaged();
+      const std::uint8_t byte = data[pos++];
+      headerLength |= static_cast<std::uint64_t>(byte & 0x7F) << (7 * i);
+      if ((byte & 0x80) == 0) break;
+      if (i == 4) throw Problem::damaged();
+    }
+    if (headerLength == 0 || headerLength > size - pos) throw Problem::damaged();
+    const auto header = ProtoMessage::parse(*stream.slice(pos, headerLength));
+    if (!header) throw Problem::damaged();
+    pos += headerLength;
+
+    const auto id = header->int_(1);
+    bool firstDescriptor = true;
+    for (const ProtoMessage& descriptor : header->messages(2)) {
+      const auto declared = descriptor.int_(3);
+      const std::uint64_t length = declared ? std::bit_cast<std::uint64_t>(*declared) : 0;
+      if (length >= (std::uint64_t{1} << 63) || length > size - pos) throw Problem::damaged();
+      if (firstDescriptor) {
+        firstDescriptor = false;
+        const auto type = descriptor.int_(1);
+        if (id && type) {
+          if (auto message = ProtoMessage::parse(*stream.slice(pos, length))) {
+            objects.push_back({std::bit_cast<std::uint64_t>(*id), *type, std::move(*message)});
+          }
+        }
+      }
+      pos += length;
+    }
+  }
+  return objects;
+}
+
+IWorkObjects::IWorkObjects(const ZipReader& zip) {
+  std::unordered_map<std::uint64_t, Object> byID;
+  for (const ZipReader::Entry& entry : zip.entries()) {
+    if (!endsWith(entry.path, ".iwa")) continue;
+    ByteBuffer file;
+    try {
+      file = zip.contents(entry);
+    } catch (const ZipError&) {
+      throw Problem::damaged();
+    }
+    for (Object& object : parse(file)) byID.try_emplace(object.id, std::move(object));
+  }
+  if (byID.empty()) throw Problem::notIWork();
+  byID_ = std::move(byID);
+}
+
+std::optional<IWorkObjects::Object> IWorkObjects::operator[](std::optional<std::uint64_t> id) const {
+  if (!id) return std::nullopt;
+  const auto found = byID_.find(*id);
+  if (found == byID_.end()) return std::nullopt;
+  return found->second;
+}
+
+std::vector<IWorkObjects::Object> IWorkObjects::all(std::int64_t type) const {
+  std::vector<const Object*> matches;
+  for (const auto& [id, object] : byID_) {
+    if (object.type == type) matches.push_back(&object);
+  }
+  std::sort(matches.begin(), matches.end(),
+            [](const Object* a, const Object* b) { return a->id < b->id; });
+  std::vector<Object> out;
+  out.reserve(matches.size());
+  for (const Object* object : matches) out.push_back(*object);
+  return out;
+}
+
+namespace IWorkPackage {
+namespace {
+
+constexpr std::pair<App, std::string_view> appNames[] = {
+    {App::pages, "pages"},
+    {App::numbers, "numbers"},
+    {App::keynote, "keynote"},
+};
+
+const ZipReader::Entry* olderFormatEntry(const ZipReader& zip) {
+  for (const ZipReader::Entry& entry : zip.entries()) {
+    const auto name = lastComponent(entry.path);
+    if (name == "index.xml" || name == "index.apxl") return &entry;
+  }
+  return nullptr;
+}
+
+std::optional<App> currentFormatApp(const ZipReader& zip) {
+  if (isLocked(zip)) return std::nullopt;
+  const auto archive = archiveZip(zip);
+  if (!archive) return std::nullopt;
+  const ZipReader::Entry* document = nullptr;
+  for (const ZipReader::Entry& entry : archive->entries()) {
+    if (endsWith(entry.path, "Index/Document.iwa") || entry.path == "Document.iwa") {
+      document = &entry;
+      break;
+    }
+  }
+  if (!document) return std::nullopt;
+  std::vector<IWorkObjects::Object> objects;
+  try {
+    objects = IWorkObjects::parse(archive->contents(*document));
+  } catch (const ZipError&) {
+    return std::nullopt;
+  } catch (const Problem&) {
+    return std::nullopt;
+  }
+  if (objects.empty()) return std::nullopt;
+  const auto withID1 = std::find_if(objects.begin(), objects.end(),
+                                    [](const IWorkObjects::Object& o) { return o.id == 1; });
+  const IWorkObjects::Object& root = withID1 != objects.end() ? *withID1 : objects.front();
+  if (root.type == 10000) return App::pages;
+  if (root.type != 1) return std::nullopt;
+  for (const ZipReader::Entry& entry : archive->entries()) {
+    if (lastComponent(entry.path).find("Slide") != std::string_view::npos) return App::keynote;
+  }
+  return App::numbers;
+}
+
+}  // namespace
+
+std::string_view rawValue(App app) noexcept {
+  for (const auto& [value, name] : appNames) {
+    if (value == app) return name;
+  }
+  return {};
+}
+
+std::optional<App> appFromRawValue(std::string_view raw) noexcept {
+  for (const auto& [value, name] : appNames) {
+    if (name == raw) return value;
+  }
+  return std::nullopt;
+}
+
+bool isLocked(const ZipReader& zip) {
+  return std::any_of(zip.entries().begin(), zip.entries().end(),
+                     [](const ZipReader::Entry& entry) { return endsWith(entry.path, ".iwpv2"); });
+}
+
+std::optional<ZipReader> archiveZip(const ZipReader& zip) {
+  for (const ZipReader::Entry& entry : zip.entries()) {
+    if (endsWith(entry.path, ".iwa")) return zip;
+  }
+  for (const ZipReader::Entry& entry : zip.entries()) {
+    if (lastComponent(entry.path) != "Index.zip") continue;
+    try {
+      return ZipReader(zip.contents(entry));
+    } catch (const ZipError&) {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<App> app(const ZipReader& zip) {
+  const ZipReader::Entry* older = olderFormatEntry(zip);
+  if (!older) return currentFormatApp(zip);
+  if (endsWith(older->path, ".apxl")) return App::keynote;
+  ByteBuffer xml;
+  try {
+    xml = zip.contents(*older);
+  } catch (const ZipError&) {
+    return std::nullopt;
+  }
+  const std::string head =
+      decodeUTF8(std::span<const std::uint8_t>(xml).first(std::min<std::size_t>(xml.size(), 600)));
+  if (head.find("<sl:document") != std::string::npos) return App::pages;
+  if (head.find("<ls:document") != std::string::npos) return App::numbers;
+  return std::nullopt;
+}
+
+Content open(const ZipReader& zip) {
+  if (const ZipReader::Entry* older = olderFormatEntry(zip)) {
+    try {
+      return zip.contents(*older);
+    } catch (const ZipError&) {
+      throw Problem::damaged();
+    }
+  }
+  if (isLocked(zip)) throw Problem::locked();
+  const auto archive = archiveZip(zip);
+  if (!archive) throw Problem::notIWork();
+  return IWorkObjects(*archive);
+}
+
+}  // namespace IWorkPackage
+}  // namespace CorvalinBase

@@ -1,0 +1,162 @@
+#include "CorvalinBase/Snappy.h"
+
+#include <cstring>
+
+#include "CorvalinBase/internal/ByteReader.h"
+
+namespace CorvalinBase::Snappy {
+namespace {
+
+[[noreturn]] void fail() { throw Damaged(); }
+
+struct Preamble {
+  std::size_t length;      // the declared output length
+  std::size_t headerSize;  // bytes taken by the varint
+};
+
+Preamble readPreamble(std::span<const std::uint8_t> block) {
+  std::uint64_t value = 0;
+  std::size_t i = 0;
+  for (;; ++i) {
+    if (i == block.size()) fail();  // empty input, or the varint runs past the end
+    const std::uint8_t byte = block[i];
+    value |= static_cast<std::uint64_t>(byte & 0x7F) << (7 * i);
+    if ((byte & 0x80) == 0) break;
+    if (i == 4) fail();  // a fifth byte that announces a sixth
+  }
+  const std::uint64_t rest = block.size() - (i + 1);
+  // The densest element turns 3 input bytes into 64 output bytes; a preamble declaring more than
+  // that can only end in a short output, so it is refused before anything is reserved for it.
+  if (value * 3 > rest * 64) fail();
+  return {static_cast<std::size_t>(value), i + 1};
+}
+
+// Copies of up to 16 bytes through fixed-size memcpy compile to single vector moves; they may write
+// past the element's end, which is harmless as long as it stays inside the output: every byte is
+// rewritten by its own element later, and an output that ends early is refused anyway.
+inline void copy16(std::uint8_t* to, const std::uint8_t* from) noexcept { std::memcpy(to, from, 16); }
+inline void copy8(std::uint8_t* to, const std::uint8_t* from) noexcept { std::memcpy(to, from, 8); }
+
+// Appends length bytes, each the one offset positions before it. The checks have been done:
+// 0 < offset <= op - start and length <= end - op.
+inline void copyFromOutput(std::uint8_t* op, std::size_t offset, std::size_t length,
+                           const std::uint8_t* end) noexcept {
+  const std::uint8_t* from = op - offset;
+  const std::size_t room = static_cast<std::size_t>(end - op);
+  if (offset >= 16 && room >= 64) {
+    // Each 16-byte step reads bytes at least 16 behind the ones it writes: already final.
+    for (std::size_t i = 0; i < length; i += 16) copy16(op + i, from + i);
+    return;
+  }
+  if (offset >= 8 && room >= 72) {
+    for (std::size_t i = 0; i < length; i += 8) copy8(op + i, from + i);
+    return;
+  }
+  if (offset >= length) {
+    std::memcpy(op, from, length);
+    return;
+  }
+  if (offset == 1) {
+    std::memset(op, *from, length);
+    return;
+  }
+  // An overlapping copy repeats the last offset bytes. Copying from the pattern's start in chunks
+  // as long as the distance already written keeps source and destination apart and doubles the
+  // distance each time.
+  std::uint8_t* to = op;
+  while (length > 0) {
+    const std::size_t chunk = std::min(length, static_cast<std::size_t>(to - from));
+    std::memcpy(to, from, chunk);
+    to += chunk;
+    length -= chunk;
+  }
+}
+
+void decodeElements(const std::uint8_t* ip, const std::uint8_t* const ipEnd,
+                    std::uint8_t* const start, std::uint8_t* const end) {
+  using internal::loadLE16;
+  using internal::loadLE32;
+  std::uint8_t* op = start;
+  while (ip < ipEnd) {
+    const std::uint32_t tag = *ip++;
+    const std::size_t m = tag >> 2;
+    std::size_t length;
+    std::size_t offset;
+    switch (tag & 3) {
+      case 0: {
+        if (m < 60) {
+          length = m + 1;
+          if (length <= 16 && ipEnd - ip >= 16 && end - op >= 16) {
+            copy16(op, ip);
+            ip += length;
+            op += length;
+            continue;
+          }
+        } else {
+          const std::size_t extra = m - 59;  // 1 to 4 bytes hold length - 1
+          if (static_cast<std::size_t>(ipEnd - ip) < extra) fail();
+          std::uint32_t value = 0;
+          for (std::size_t k = 0; k < extra; ++k) value |= static_cast<std::uint32_t>(ip[k]) << (8 * k);
+          ip += extra;
+          length = static_cast<std::size_t>(value) + 1;
+        }
+        // A literal that passes the declared length could only end in a wrong final length.
+        if (length > static_cast<std::size_t>(ipEnd - ip) ||
+            length > static_cast<std::size_t>(end - op)) {
+          fail();
+        }
+        std::memcpy(op, ip, length);
+        ip += length;
+        op += length;
+        continue;
+      }
+      case 1:
+        if (ip == ipEnd) fail();
+        length = (m & 7) + 4;
+        offset = ((tag >> 5) << 8) | *ip++;
+        break;
+      case 2:
+        if (ipEnd - ip < 2) fail();
+        length = m + 1;
+        offset = loadLE16(ip);
+        ip += 2;
+        break;
+      default:
+        if (ipEnd - ip < 4) fail();
+        length = m + 1;
+        offset = loadLE32(ip);
+        ip += 4;
+        break;
+    }
+    if (offset == 0 || offset > static_cast<std::size_t>(op - start) ||
+        length > static_cast<std::size_t>(end - op)) {
+      fail();
+    }
+    copyFromOutput(op, offset, length, end);
+    op += length;
+  }
+  if (op != end) fail();
+}
+
+}  // namespace
+
+std::size_t decompressedLength(std::span<const std::uint8_t> block) {
+  return readPreamble(block).length;
+}
+
+void decompressInto(std::span<const std::uint8_t> block, std::span<std::uint8_t> output) {
+  const Preamble preamble = readPreamble(block);
+  if (preamble.length != output.size()) fail();
+  decodeElements(block.data() + preamble.headerSize, block.data() + block.size(), output.data(),
+                 output.data() + output.size());
+}
+
+ByteBuffer decompress(std::span<const std::uint8_t> block) {
+  const Preamble preamble = readPreamble(block);
+  ByteBuffer output(preamble.length);
+  decodeElements(block.data() + preamble.headerSize, block.data() + block.size(), output.data(),
+                 output.data() + output.size());
+  return output;
+}
+
+}  // namespace CorvalinBase::Snappy

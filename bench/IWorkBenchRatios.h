@@ -1,0 +1,57 @@
+// Runs the registered benchmarks and then prints, for each (subject, peer) pair, how fast the
+// subject is relative to the peer in the same run: peer time / subject time (above 1: faster).
+// CPU time, not wall time: the machines these run on are shared, and a descheduled thread says
+// nothing about the code.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace IWorkBench {
+
+class RecordingReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
+        seconds_[run.benchmark_name()] = run.GetAdjustedCPUTime();
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  const std::map<std::string, double>& times() const { return seconds_; }
+
+ private:
+  std::map<std::string, double> seconds_;
+};
+
+// goal: the least acceptable ratio, printed beside it.
+struct Ratio {
+  std::string subject;
+  std::string peer;
+  double goal;
+};
+
+inline int runWithRatios(int argc, char** argv, const std::vector<Ratio>& ratios) {
+  benchmark::Initialize(&argc, argv);
+  RecordingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf("\nratios (peer CPU time / subject CPU time; goal in brackets):\n");
+  for (const Ratio& ratio : ratios) {
+    const auto subject = reporter.times().find(ratio.subject);
+    const auto peer = reporter.times().find(ratio.peer);
+    if (subject == reporter.times().end() || peer == reporter.times().end()) continue;
+    const double value = peer->second / subject->second;
+    std::printf("  %-44s vs %-40s %.2fx  [>= %.2fx] %s\n", ratio.subject.c_str(),
+                ratio.peer.c_str(), value, ratio.goal, value >= ratio.goal ? "met" : "MISSED");
+  }
+  benchmark::Shutdown();
+  return 0;
+}
+
+}  // namespace IWorkBench

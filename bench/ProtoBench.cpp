@@ -1,0 +1,152 @@
+// Schema-less reading of protocol-buffer messages: ProtoMessage parsing plus a full recursive walk
+// of every nested message, against a schema-guided walk with protobuf's CodedInputStream over the
+// same bytes (the peer knows which fields hold messages; ProtoMessage tries every bytes value).
+#include <google/protobuf/io/coded_stream.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "CorvalinBase/ProtoMessage.h"
+#include "IWorkBenchRatios.h"
+#include "IWorkTestSchema.pb.h"
+
+namespace {
+
+using CorvalinBase::ByteView;
+using CorvalinBase::ProtoMessage;
+using google::protobuf::io::CodedInputStream;
+using google::protobuf::internal::WireFormatLite;
+
+// Object messages shaped like an iWork archive's: short titles, references, sizes, packed lists.
+struct Corpus {
+  ByteView all;
+  std::vector<std::pair<std::size_t, std::size_t>> messages;  // offset, length
+  Corpus() {
+    std::mt19937_64 random(5);
+    std::string bytes;
+    const char* const words[] = {"Title", "Body", "Caption", "Heading 1", "Table 1", "Sheet",
+                                 "Notes for the presenter"};
+    while (bytes.size() < (8u << 20)) {
+      corvalin::iworktest::Document document;
+      document.set_title(words[random() % 7]);
+      document.mutable_root()->set_identifier(random() % 100000);
+      for (int i = 0, n = static_cast<int>(random() % 12); i < n; ++i) {
+        document.add_children()->set_identifier(random() % 100000);
+      }
+      document.set_zoom(1.25);
+      document.set_visible(true);
+      document.mutable_size()->set_width(static_cast<float>(random() % 1000));
+      document.mutable_size()->set_height(static_cast<float>(random() % 1000));
+      for (int i = 0, n = static_cast<int>(random() % 8); i < n; ++i) {
+        document.add_counts(static_cast<std::int64_t>(random() % 5000));
+      }
+      if (random() % 3 == 0) document.add_names(words[random() % 7]);
+      const std::string encoded = document.SerializeAsString();
+      messages.emplace_back(bytes.size(), encoded.size());
+      bytes += encoded;
+    }
+    all = ByteView::owning(CorvalinBase::ByteBuffer(bytes.begin(), bytes.end()));
+  }
+};
+
+const Corpus& corpus() {
+  static const Corpus instance;
+  return instance;
+}
+
+// Every varint summed, every bytes value tried as a message and walked when it parses.
+std::uint64_t walk(const ProtoMessage& message) {
+  std::uint64_t sum = 0;
+  message.forEachField([&](std::int64_t, const ProtoMessage::FieldRef& field) {
+    if (field.kind == ProtoMessage::Value::Kind::bytes) {
+      if (const auto nested = message.nested(field)) sum += walk(*nested);
+    } else {
+      sum += field.number;
+    }
+  });
+  return sum;
+}
+
+// The schema-guided peer: Document fields 2, 3 and 9 are messages; nothing else is tried.
+bool walkCoded(const std::uint8_t* data, int size, bool document, std::uint64_t& sum) {
+  CodedInputStream input(data, size);
+  while (std::uint32_t tag = input.ReadTag()) {
+    switch (WireFormatLite::GetTagWireType(tag)) {
+      case WireFormatLite::WIRETYPE_VARINT: {
+        std::uint64_t value;
+        if (!input.ReadVarint64(&value)) return false;
+        sum += value;
+        break;
+      }
+      case WireFormatLite::WIRETYPE_FIXED64: {
+        std::uint64_t value;
+        if (!input.ReadLittleEndian64(&value)) return false;
+        sum += value;
+        break;
+      }
+      case WireFormatLite::WIRETYPE_FIXED32: {
+        std::uint32_t value;
+        if (!input.ReadLittleEndian32(&value)) return false;
+        sum += value;
+        break;
+      }
+      case WireFormatLite::WIRETYPE_LENGTH_DELIMITED: {
+        std::uint32_t length;
+        if (!input.ReadVarint32(&length)) return false;
+        const int at = input.CurrentPosition();
+        if (!input.Skip(static_cast<int>(length))) return false;
+        const int number = static_cast<int>(WireFormatLite::GetTagFieldNumber(tag));
+        if (document && (number == 2 || number == 3 || number == 9)) {
+          if (!walkCoded(data + at, static_cast<int>(length), false, sum)) return false;
+        }
+        break;
+      }
+      default:
+        return false;
+    }
+  }
+  return input.ConsumedEntireMessage() || input.CurrentPosition() == size;
+}
+
+void setBytes(benchmark::State& state) {
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(corpus().all.size()));
+}
+
+void BM_ProtoMessage_parseAndWalk(benchmark::State& state) {
+  const Corpus& c = corpus();
+  for (auto _ : state) {
+    std::uint64_t sum = 0;
+    for (const auto& [offset, length] : c.messages) {
+      const auto message = ProtoMessage::parse(*c.all.slice(offset, length));
+      sum += walk(*message);
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  setBytes(state);
+}
+
+void BM_CodedInputStream_schemaWalk(benchmark::State& state) {
+  const Corpus& c = corpus();
+  for (auto _ : state) {
+    std::uint64_t sum = 0;
+    for (const auto& [offset, length] : c.messages) {
+      if (!walkCoded(c.all.data() + offset, static_cast<int>(length), true, sum)) {
+        state.SkipWithError("walk failed");
+      }
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  setBytes(state);
+}
+
+}  // namespace
+
+BENCHMARK(BM_ProtoMessage_parseAndWalk)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CodedInputStream_schemaWalk)->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv) {
+  return IWorkBench::runWithRatios(
+      argc, argv, {{"BM_ProtoMessage_parseAndWalk", "BM_CodedInputStream_schemaWalk", 1.5}});
+}
