@@ -145,9 +145,12 @@ class ZipReader {
   // std::system_error with the errno.
   explicit ZipReader(const std::filesystem::path& url);
 
-  [[nodiscard]] const ByteView& data() const noexcept { return data_; }
-  // In central-directory order; several entries may share a path.
-  [[nodiscard]] const std::vector<Entry>& entries() const noexcept { return entries_; }
+  [[nodiscard]] const ByteView& data() const& noexcept { return data_; }
+  [[nodiscard]] ByteView data() && noexcept { return std::move(data_); }
+  // In central-directory order; several entries may share a path. On a temporary reader the list
+  // is moved out, so `for (auto& e : ZipReader(bytes).entries())` does not dangle.
+  [[nodiscard]] const std::vector<Entry>& entries() const& noexcept { return entries_; }
+  [[nodiscard]] std::vector<Entry> entries() && noexcept { return std::move(entries_); }
 
   // The first entry whose path is canonically equivalent to path (a precomposed and a decomposed
   // form match; otherwise exact and case-sensitive), or nothing.

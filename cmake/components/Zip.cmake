@@ -13,6 +13,7 @@ corvalin_component(Zip
 corvalin_test(Zip
   SOURCES
     Tests/ZipTests/ZipArchiveTest.cpp
+    Tests/ZipTests/ZipInteropTest.cpp
   LIBS CorvalinBaseZip
 )
 

@@ -1,0 +1,294 @@
+// The reader against containers made by Info-ZIP zip, 7z, python3's zipfile and bsdtar; the
+// writer and `corvalin zip` against unzip -t, 7z t, zipfile.testzip and unzip -p.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include "CorvalinBase/ZipArchive.h"
+
+namespace {
+
+using namespace CorvalinBase;
+namespace fs = std::filesystem;
+
+struct Ran {
+  int status;
+  std::string out;
+};
+
+Ran run(const std::string& command) {
+  std::FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
+  if (pipe == nullptr) return {-1, ""};
+  std::string out;
+  char buffer[65536];
+  std::size_t got;
+  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
+  const int status = ::pclose(pipe);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+std::string quote(const fs::path& path) {
+  std::string out = "'";
+  for (char c : path.string()) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+bool have(const char* tool) { return run(std::string("command -v ") + tool).status == 0; }
+
+void writeAll(const fs::path& path, const ByteBuffer& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+ByteBuffer bytesOf(std::string_view text) { return ByteBuffer(text.begin(), text.end()); }
+
+// What python3's zipfile reports for a container: name -> (method, compressed, size, crc).
+struct Listed {
+  int method;
+  std::int64_t compressed, size;
+  std::uint32_t crc;
+};
+std::vector<std::pair<std::string, Listed>> pythonListing(const fs::path& zip) {
+  const Ran r = run("/usr/bin/python3 -c 'import sys, zipfile\n"
+                    "for i in zipfile.ZipFile(sys.argv[1]).infolist():\n"
+                    // zipfile decodes names without the UTF-8 flag as CP437; take their bytes
+                    // as UTF-8, as the reader does.
+                    "  n = i.filename if i.flag_bits & 0x800 else "
+                    "i.filename.encode(\"cp437\").decode(\"utf-8\", \"replace\")\n"
+                    "  print(i.compress_type, i.compress_size, i.file_size, i.CRC, n)' " +
+                    quote(zip));
+  EXPECT_EQ(r.status, 0) << zip;
+  std::vector<std::pair<std::string, Listed>> out;
+  std::istringstream lines(r.out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    Listed l{};
+    fields >> l.method >> l.compressed >> l.size >> l.crc;
+    std::string name;
+    std::getline(fields, name);
+    out.emplace_back(name.substr(1), l);
+  }
+  return out;
+}
+
+class ZipInterop : public testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("corvalin-zip-interop-" + newUUIDText());
+    tree_ = root_ / "tree";
+    fs::create_directories(tree_ / "sub" / "deeper");
+    fs::create_directories(tree_ / "empty folder");
+    std::mt19937 rng(3);
+    ByteBuffer random(300000);
+    for (auto& b : random) b = static_cast<std::uint8_t>(rng());
+    std::string text;
+    for (int i = 0; i < 20000; ++i) text += "line " + std::to_string(i % 97) + " of the text\n";
+    files_ = {
+        {"tree/text.txt", bytesOf(text)},
+        {"tree/random.bin", random},
+        {"tree/empty.txt", {}},
+        {"tree/small.txt", bytesOf("small")},
+        {"tree/sub/Caf\xC3\xA9 na\xC3\xAFve.txt", bytesOf("unicode name")},
+        {"tree/sub/deeper/zeros.bin", ByteBuffer(100000, 0)},
+    };
+    for (const auto& [name, bytes] : files_) writeAll(root_ / name, bytes);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // Every file entry of a container made from tree_ has the original bytes, and the reader's
+  // listing matches python3's field for field.
+  void checkAgainstTools(const fs::path& zip, bool namesUnderTree = true) {
+    SCOPED_TRACE(zip.filename().string());
+    const ZipReader reader(zip);
+    const auto listed = pythonListing(zip);
+    ASSERT_EQ(reader.entries().size(), listed.size());
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+      const auto& e = reader.entries()[i];
+      SCOPED_TRACE(e.path);
+      EXPECT_EQ(e.path, listed[i].first);
+      EXPECT_EQ(e.method, listed[i].second.method);
+      EXPECT_EQ(e.compressedSize, listed[i].second.compressed);
+      EXPECT_EQ(e.uncompressedSize, listed[i].second.size);
+      EXPECT_EQ(e.crc32, listed[i].second.crc);
+      const ByteBuffer contents = reader.contents(e);
+      if (e.isDirectory()) {
+        EXPECT_TRUE(contents.empty());
+      } else if (namesUnderTree) {
+        EXPECT_EQ(contents, files_.at(e.path));
+      }
+    }
+    std::size_t files = 0;
+    for (const auto& e : reader.entries()) files += e.isDirectory() ? 0 : 1;
+    if (namesUnderTree) {
+      EXPECT_EQ(files, files_.size());
+    }
+  }
+
+  fs::path root_, tree_;
+  std::map<std::string, ByteBuffer> files_;
+};
+
+TEST_F(ZipInterop, ReadsWhatOtherToolsWrite) {
+  const std::string cd = "cd " + quote(root_) + " && ";
+  struct Case {
+    const char* tool;
+    const char* name;
+    std::string command;
+  } cases[] = {
+      {"zip", "infozip-deflated.zip", cd + "zip -q -r infozip-deflated.zip tree"},
+      {"zip", "infozip-stored.zip", cd + "zip -q -r -0 infozip-stored.zip tree"},
+      // Written to a pipe, zip cannot seek back: every entry gets a data descriptor.
+      {"zip", "infozip-streamed.zip", cd + "zip -q -r - tree | cat > infozip-streamed.zip"},
+      {"7z", "7z.zip", cd + "7z a -tzip -bd 7z.zip tree >/dev/null"},
+      {"bsdtar", "bsdtar.zip", cd + "bsdtar --format zip -cf bsdtar.zip tree"},
+      {"python3", "python.zip",
+       cd + "/usr/bin/python3 -c 'import os, zipfile\n"
+            "with zipfile.ZipFile(\"python.zip\", \"w\") as z:\n"
+            "  for d, _, fs in sorted(os.walk(\"tree\")):\n"
+            "    for f in sorted(fs):\n"
+            "      p = os.path.join(d, f)\n"
+            "      z.write(p, compress_type=zipfile.ZIP_DEFLATED if f.endswith(\"t\") else "
+            "zipfile.ZIP_STORED)'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!have(c.tool)) {
+      ADD_FAILURE() << c.tool << " is not installed (scripts/packages/zip.txt)";
+      continue;
+    }
+    ASSERT_EQ(run(c.command).status, 0) << c.command;
+    checkAgainstTools(root_ / c.name);
+  }
+  // Streamed entries really carry data descriptors (flag bit 3), or the case proves nothing.
+  const ZipReader streamed(root_ / "infozip-streamed.zip");
+  std::size_t described = 0;
+  for (const auto& e : streamed.entries()) {
+    described += streamed.data()[static_cast<std::size_t>(e.localHeaderOffset) + 6] & 0x08 ? 1 : 0;
+  }
+  EXPECT_EQ(described, files_.size());
+}
+
+TEST_F(ZipInterop, OtherToolsReadWhatTheWriterWrites) {
+  ZipWriter writer;
+  writer.addDirectory("tree");
+  std::int64_t align = 0;
+  for (const auto& [name, bytes] : files_) {
+    writer.add(name, bytes, name.find("random") == std::string::npos, align);
+    align = align == 0 ? 4096 : align == 4096 ? 3 : 0;
+  }
+  writer.add("tree/stored-text.txt", files_.at("tree/text.txt"), false, 64);
+  const fs::path zip = root_ / "ours.zip";
+  writeAll(zip, writer.finish());
+  const std::string z = quote(zip);
+
+  EXPECT_EQ(run("unzip -tqq " + z).status, 0);
+  EXPECT_EQ(run("7z t -bd " + z).status, 0);
+  EXPECT_EQ(run("/usr/bin/python3 -c 'import sys, zipfile\n"
+                "sys.exit(zipfile.ZipFile(sys.argv[1]).testzip() is not None)' " + z)
+                .status,
+            0);
+  for (const auto& [name, bytes] : files_) {
+    SCOPED_TRACE(name);
+    const Ran r = run("unzip -p " + z + " " + quote(name));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(ByteBuffer(r.out.begin(), r.out.end()) == bytes);
+  }
+  const Ran stored = run("unzip -p " + z + " tree/stored-text.txt");
+  EXPECT_TRUE(ByteBuffer(stored.out.begin(), stored.out.end()) == files_.at("tree/text.txt"));
+  checkAgainstTools(zip, false);
+}
+
+// `corvalin zip`: create goes through other tools' tests, and test agrees with unzip -t entry by
+// entry, on sound containers and on one with a damaged entry.
+TEST_F(ZipInterop, CommandLineAgreesWithUnzip) {
+  const fs::path corvalin = fs::path(CORVALIN_BINARY_DIR) / "corvalin";
+  if (!fs::exists(corvalin)) GTEST_SKIP() << "the corvalin tool is not built";
+  const std::string tool = quote(corvalin) + " zip ";
+  const fs::path created = root_ / "created.zip";
+
+  ASSERT_EQ(run(tool + "create " + quote(created) + " " + quote(tree_) + " " +
+                quote(tree_ / "sub" / "deeper" / "zeros.bin"))
+                .status,
+            0);
+  EXPECT_EQ(run("unzip -tqq " + quote(created)).status, 0);
+  EXPECT_EQ(run("7z t -bd " + quote(created)).status, 0);
+  const ZipReader reader(created);
+  std::vector<std::string> names;
+  for (const auto& e : reader.entries()) names.push_back(e.path);
+  // Folder entries first, children in name order, the loose file named relative to its parent.
+  const std::vector<std::string> expected = {
+      "tree/", "tree/empty folder/", "tree/empty.txt", "tree/random.bin", "tree/small.txt",
+      "tree/sub/", "tree/sub/Caf\xC3\xA9 na\xC3\xAFve.txt", "tree/sub/deeper/",
+      "tree/sub/deeper/zeros.bin", "tree/text.txt", "zeros.bin"};
+  EXPECT_EQ(names, expected);
+  for (const auto& [name, bytes] : files_) {
+    SCOPED_TRACE(name);
+    const Ran r = run(tool + "cat " + quote(created) + " " + quote(name));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(ByteBuffer(r.out.begin(), r.out.end()) == bytes);
+  }
+  // No temporary file is left beside the container.
+  std::size_t beside = 0;
+  for (const auto& e : fs::directory_iterator(root_)) beside += e.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(beside, 1u);
+
+  // A stored entry whose data is damaged after its CRC was written.
+  ZipWriter writer;
+  writer.add("good.txt", bytesOf("good contents"), false);
+  writer.add("bad.txt", bytesOf("bad contents"), false);
+  ByteBuffer damaged = writer.finish();
+  const std::size_t at = 30 + 8 + 13 + 30 + 7;  // first byte of bad.txt's data
+  ASSERT_EQ(damaged[at], 'b');
+  damaged[at] = 'B';
+  writeAll(root_ / "damaged.zip", damaged);
+
+  for (const char* name : {"created.zip", "damaged.zip"}) {
+    SCOPED_TRACE(name);
+    const std::string z = quote(root_ / name);
+    const Ran ours = run(tool + "test " + z);
+    const Ran theirs = run("unzip -t " + z);
+    EXPECT_EQ(ours.status == 0, theirs.status == 0);
+    // Per entry: "ok" from us exactly where unzip says "OK".
+    std::map<std::string, bool> ourVerdicts, theirVerdicts;
+    std::istringstream ourLines(ours.out);
+    for (std::string line; std::getline(ourLines, line);) {
+      const auto tab = line.rfind('\t');
+      if (tab != std::string::npos) ourVerdicts[line.substr(tab + 1)] = line.rfind("ok\t", 0) == 0;
+    }
+    const ZipReader tested(root_ / name);
+    for (const auto& e : tested.entries()) {
+      std::istringstream theirLines(theirs.out);
+      for (std::string line; std::getline(theirLines, line);) {
+        const auto start = line.find("testing: " + e.path + " ");
+        if (start == std::string::npos) continue;
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        theirVerdicts[e.path] = line.size() >= 2 && line.compare(line.size() - 2, 2, "OK") == 0;
+      }
+    }
+    EXPECT_EQ(ourVerdicts, theirVerdicts) << ours.out << theirs.out;
+  }
+  const Ran json = run(tool + "test --json " + quote(root_ / "damaged.zip"));
+  EXPECT_EQ(json.status, 1);
+  EXPECT_NE(json.out.find("\"error\":\"damaged ZIP container: checksum of bad.txt\""),
+            std::string::npos)
+      << json.out;
+  // SHA-256 of "good contents", from sha256sum.
+  EXPECT_NE(json.out.find(run("printf 'good contents' | sha256sum").out.substr(0, 64)),
+            std::string::npos);
+}
+
+}  // namespace
