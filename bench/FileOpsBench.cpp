@@ -78,6 +78,8 @@ void makeInputs() {
                 20 << 20, random);
     treeBytes += 20 << 20;
   }
+  // The inputs' write-back would otherwise land on whichever flush comes first.
+  ::sync();
 }
 
 // CPU seconds used so far by this process and its waited-for children. The machine is shared, so
@@ -206,6 +208,7 @@ const std::vector<std::uint8_t> oneMiB(1 << 20, 0x42);
 void FileOpsDurableWrite(benchmark::State& state) {
   const std::string destination = workFolder + "/durable.bin";
   for (auto _ : state) FileOps::durableWrite(oneMiB, destination);
+  state.SetBytesProcessed(state.iterations() * std::int64_t(oneMiB.size()));
 }
 
 void plainReplace(benchmark::State& state, bool syncFolder) {
@@ -223,6 +226,7 @@ void plainReplace(benchmark::State& state, bool syncFolder) {
       ::close(folder);
     }
   }
+  state.SetBytesProcessed(state.iterations() * std::int64_t(oneMiB.size()));
 }
 
 void WriteFsyncRename(benchmark::State& state) { plainReplace(state, false); }
@@ -236,30 +240,46 @@ BENCHMARK(GLibChecksum)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime
 BENCHMARK(FileOpsTreeSha256)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(FindSortXargsSha256sum)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(MinimalLoop)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3);
-BENCHMARK(FileOpsDurableWrite)->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(WriteFsyncRename)->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(WriteFsyncRenameFsyncFolder)->Unit(benchmark::kMillisecond)->MinTime(2);
+// Flushes wait for the shared disk, so these are timed by the wall clock, interleaved and repeated.
+BENCHMARK(WriteFsyncRename)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1)
+    ->Repetitions(3);
+BENCHMARK(FileOpsDurableWrite)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1)
+    ->Repetitions(3);
+BENCHMARK(WriteFsyncRenameFsyncFolder)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1)
+    ->Repetitions(3);
 
 // Keeps the time per iteration of each benchmark for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (!run.error_occurred && run.iterations > 0) {
-        seconds[run.run_name.function_name] = run.real_accumulated_time / double(run.iterations);
+      const auto rate = run.counters.find("bytes_per_second");
+      const bool single = run.repetitions <= 1;
+      const bool mean = run.run_type == Run::RT_Aggregate && run.aggregate_name == "mean";
+      if (!run.error_occurred && rate != run.counters.end() && (single || mean)) {
+        bytesPerSecond[run.run_name.function_name] = rate->second.value;
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  std::map<std::string, double> seconds;
+  std::map<std::string, double> bytesPerSecond;
 };
 
-void printRatio(const std::map<std::string, double>& seconds, const char* ours, const char* peer,
+void printRatio(const std::map<std::string, double>& rates, const char* ours, const char* peer,
                 const char* goal) {
-  const auto a = seconds.find(ours), b = seconds.find(peer);
-  if (a == seconds.end() || b == seconds.end()) return;
-  std::printf("  %-20s vs %-28s %6.2fx as fast   (goal: %s)\n", ours, peer, b->second / a->second,
-              goal);
+  const auto a = rates.find(ours), b = rates.find(peer);
+  if (a == rates.end() || b == rates.end()) return;
+  std::printf("  %-20s %8.1f MB/s   vs %-28s %8.1f MB/s   %5.2fx   (goal: %s)\n", ours,
+              a->second / 1e6, peer, b->second / 1e6, a->second / b->second, goal);
 }
 
 }  // namespace
@@ -269,10 +289,10 @@ int main(int argc, char** argv) {
   makeInputs();
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto& s = reporter.seconds;
+  const auto& s = reporter.bytesPerSecond;
   std::printf("\nbig file %zu MiB; tree of 20,000 small files and 20 of 20 MiB, %.0f MB\n",
               bigFileBytes >> 20, treeBytes / 1e6);
-  std::printf("Ratios (the peer's time over ours, same run; hashing timed by CPU use):\n");
+  std::printf("Ratios of rates, ours over the peer's, same run (hashing timed by CPU use):\n");
   printRatio(s, "FileOpsSha256", "OpenSSLInMemory", ">= 0.95");
   printRatio(s, "FileOpsSha256", "Sha256sum", ">= 3");
   printRatio(s, "FileOpsSha256", "OpensslDgst", "report");

@@ -42,3 +42,6 @@ if(CORVALIN_TESTS)
            COMMAND sh ${PROJECT_SOURCE_DIR}/Tests/FileOpsTests/command_test.sh $<TARGET_FILE:corvalin>)
   set_tests_properties(FileOpsCommand PROPERTIES TIMEOUT 60)
 endif()
+
+# Identity's JSON reader is the one reader of outside bytes here.
+corvalin_fuzzer(IdentityJSON SOURCES Fuzz/IdentityJSONFuzzer.cpp LIBS CorvalinBaseFileOps)
