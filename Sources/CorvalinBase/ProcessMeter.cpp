@@ -198,10 +198,12 @@ std::optional<ProcessCounters> ProcessCounters::read(std::int32_t pid) {
 
   std::string text;
   if (!readFile(dir.get(), "status", text)) return std::nullopt;
+  // A zombie leader whose other threads still run is a live process: only the state of a
+  // process down to its last (leader) thread says it has ended.
   const char state = ProcessText::statusState(text);
-  if (state == 'Z' || state == 'X') return std::nullopt;
-  ProcessCounters counters;
   const auto threads = ProcessText::field(text, "Threads");
+  if ((state == 'Z' || state == 'X') && threads.value_or(0) <= 1) return std::nullopt;
+  ProcessCounters counters;
   counters.threads =
       threads && *threads <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
           ? static_cast<std::int64_t>(*threads)

@@ -1,10 +1,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -229,6 +231,30 @@ TEST(ProcessCounters, GoneProcessesAreAbsent) {
   EXPECT_FALSE(ProcessCounters::read(child).has_value()) << "a zombie has ended";
   ASSERT_EQ(::waitpid(child, nullptr, 0), child);
   EXPECT_FALSE(ProcessCounters::read(child).has_value()) << "a reaped child";
+  // A main thread that ended leaves a zombie leader, but the process lives on in its other thread.
+  const pid_t headless = ::fork();
+  ASSERT_GE(headless, 0);
+  if (headless == 0) {
+    pthread_t worker{};
+    ::pthread_create(
+        &worker, nullptr,
+        [](void*) -> void* {
+          for (;;) ::pause();
+        },
+        nullptr);
+    // The raw exit ends only this thread, without pthread_exit's unwinding through the test.
+    ::syscall(SYS_exit, 0);
+  }
+  std::optional<ProcessCounters> counters;
+  for (int tries = 0; tries < 200 && (!counters || counters->threads != 2); ++tries) {
+    ::usleep(10'000);
+    counters = ProcessCounters::read(headless);
+  }
+  ::kill(headless, SIGKILL);
+  ::waitpid(headless, nullptr, 0);
+  ASSERT_TRUE(counters.has_value()) << "a process whose main thread ended";
+  EXPECT_EQ(counters->threads, 2);
+
   for (const std::int32_t pid : {0, -1, std::numeric_limits<std::int32_t>::max()}) {
     SCOPED_TRACE(pid);
     EXPECT_FALSE(ProcessCounters::read(pid).has_value());
