@@ -200,6 +200,8 @@ std::optional<ProcessCounters> ProcessCounters::read(std::int32_t pid) {
   if (!readFile(dir.get(), "status", text)) return std::nullopt;
   // A zombie leader whose other threads still run is a live process: only the state of a
   // process down to its last (leader) thread says it has ended.
+  // /proc also answers for a thread's id; a thread is not a process.
+  if (ProcessText::field(text, "Tgid") != static_cast<std::uint64_t>(pid)) return std::nullopt;
   const char state = ProcessText::statusState(text);
   const auto threads = ProcessText::field(text, "Threads");
   if ((state == 'Z' || state == 'X') && threads.value_or(0) <= 1) return std::nullopt;

@@ -56,9 +56,10 @@ struct ProcessCounters {
 
   friend bool operator==(const ProcessCounters&, const ProcessCounters&) = default;
 
-  // A snapshot of process pid. Absent when the process does not exist, has ended (a zombie
-  // awaiting its parent counts as ended), or may not be inspected by the caller (its /proc/PID/io
-  // is refused, as it is for another user's process). Never throws for any of these reasons.
+  // A snapshot of process pid. Absent when the process does not exist (a thread's id names no
+  // process), has ended (a zombie awaiting its parent counts as ended), or may not be inspected
+  // by the caller (its /proc/PID/io is refused, as it is for another user's process). Never throws
+  // for any of these reasons.
   [[nodiscard]] static std::optional<ProcessCounters> read(std::int32_t pid);
 
  private:

@@ -250,10 +250,19 @@ TEST(ProcessCounters, GoneProcessesAreAbsent) {
     ::usleep(10'000);
     counters = ProcessCounters::read(headless);
   }
+  pid_t workerId = 0;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(headless) + "/task")) {
+    const pid_t id = std::stoi(task.path().filename().string());
+    if (id != headless) workerId = id;
+  }
+  const auto worker = ProcessCounters::read(workerId);
   ::kill(headless, SIGKILL);
   ::waitpid(headless, nullptr, 0);
   ASSERT_TRUE(counters.has_value()) << "a process whose main thread ended";
   EXPECT_EQ(counters->threads, 2);
+  EXPECT_NE(workerId, 0);
+  EXPECT_FALSE(worker.has_value()) << "a thread's id is no process";
 
   for (const std::int32_t pid : {0, -1, std::numeric_limits<std::int32_t>::max()}) {
     SCOPED_TRACE(pid);
