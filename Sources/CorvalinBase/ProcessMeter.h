@@ -7,19 +7,22 @@
 //   read after the process's own counters and before the graphics walk.
 // - cpu: the process CPU-time clock (clock_getcpuclockid), exact to the nanosecond; where the
 //   kernel refuses it, utime + stime from /proc/PID/stat in clock ticks.
-// - cpuBackground: the processor time of those threads (/proc/PID/task/*) that run at a background
-//   priority: policy SCHED_IDLE or SCHED_BATCH, or a positive nice value. Linux has no
-//   quality-of-service levels, so "background" is judged per thread by its priority at the moment
-//   of reading, and the thread's whole processor time counts (from its schedstat, in nanoseconds).
-//   A thread that changed its priority moves all of its time with it, and the time of threads that
+// - cpuBackground: meant as the time of work the process itself marked as deferrable (maintenance
+//   and background quality of service). Linux has no such levels; the nearest marks a process sets
+//   on its own work are a thread's scheduling policy SCHED_IDLE or SCHED_BATCH, or a positive nice
+//   value. So it is the processor time of those threads (/proc/PID/task/*) that carry such a mark
+//   at the moment of reading, each thread's whole time (from its schedstat, in nanoseconds). A
+//   thread that changed its priority moves all of its time with it, and the time of threads that
 //   have ended drops out, so this counter can fall between snapshots; ProcessRates treats a fall
 //   as no activity and never lets it exceed the processor time.
 // - gpu: the engine time (drm-engine-* keys, nanoseconds) in the fdinfo of the process's open DRM
 //   devices (/dev/dri/*), each client summed once however many descriptors share it; 0 when the
-//   process has no DRM client or its descriptors may not be inspected.
+//   process has no DRM client or its descriptors may not be inspected. Engines are summed, so two
+//   busy engines make 200 % over an interval.
 // - idleWakeups: the voluntary context switches of all live threads (from their status): each one
 //   is a sleep that some event ends by waking the thread. It counts every such wake-up, not only
-//   those that bring an idle processor out of its sleep state, so it is an upper bound.
+//   those that bring an idle processor out of its sleep state, so it is an upper bound. Like
+//   cpuBackground it loses the counts of threads that have ended.
 // - interruptWakeups, energy: Linux keeps no per-process source for either; they stay 0.
 // - diskRead, diskWritten: read_bytes and write_bytes of /proc/PID/io (storage traffic the
 //   process caused, page cache hits excluded).
