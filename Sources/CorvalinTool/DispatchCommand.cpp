@@ -1,3 +1,5 @@
+#include <gio/gio.h>
+
 #include <cstdio>
 #include <iostream>
 
@@ -70,6 +72,16 @@ int perform(Arguments args, const char* usage, const std::optional<std::int64_t>
   rejectUnknownOptions(args);
   if (!args.empty() && args.front() == "--") args.erase(args.begin());
   if (args.empty()) throw UsageError(std::string("needs at least one PATH\n") + usage);
+
+  // Without a bus every post would vanish for 17 seconds; say so at once instead.
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) {
+    const std::string message = error->message;
+    g_clear_error(&error);
+    throw std::runtime_error("cannot reach the D-Bus session bus: " + message);
+  }
+  g_object_unref(bus);
 
   auto controller = std::make_shared<CorvalinFinder::FixedSelection>();
   controller->selection = CorvalinFinder::urlsOfPaths(args);

@@ -107,3 +107,12 @@ if(CORVALIN_BENCH)
 endif()
 
 corvalin_fuzzer(StandInConverter SOURCES Fuzz/StandInConverterFuzzer.cpp LIBS CorvalinFinderCore)
+
+if(CORVALIN_TESTS)
+  # The corvalin tool is defined after this fragment; the generator expression resolves it later.
+  add_test(NAME FinderCommandLine
+           COMMAND bash ${PROJECT_SOURCE_DIR}/Tests/FinderTests/CommandLineTest.sh
+                   $<TARGET_FILE:corvalin> ${PROJECT_BINARY_DIR}/dbus-services
+                   ${PROJECT_SOURCE_DIR}/data/private-session-bus.conf.in)
+  set_tests_properties(FinderCommandLine PROPERTIES TIMEOUT 120)
+endif()
