@@ -4,7 +4,7 @@
 # then, already running, within one.
 # Usage: CommandLineTest.sh CORVALIN SERVICE_DIR BUS_CONFIG_TEMPLATE
 set -euo pipefail
-corvalin="$1" services="$2" template="$3"
+corvalin="$1" services="$(cd "$2" && pwd)" template="$3"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/My Photos"
