@@ -1,16 +1,19 @@
 // corvalin zip: list, read, test and create ZIP containers with the base library's ZipReader and
 // ZipWriter.
 #include <fcntl.h>
+#include <malloc.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <system_error>
+#include <thread>
 
 #include "CorvalinBase/Bytes.h"
 #include "CorvalinBase/ZipArchive.h"
@@ -143,30 +146,57 @@ int cat(Arguments args) {
 int test(Arguments args) {
   const bool json = takeFlag(args, "--json");
   expectOperands(args, 1);
+  // Entries come and go one after another in buffers of similar sizes: keep freed memory in the
+  // heap for the next one instead of mapping and faulting in fresh pages each time.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
   const ZipReader reader{fs::path(args[0])};
-  auto results = nlohmann::ordered_json::array();
+  const auto& entries = reader.entries();
+
+  // A reader may be shared by threads, and inflating plus hashing is all CPU: entries are checked
+  // on every core, each result kept in its slot, and reported in the container's order.
+  struct Verdict {
+    bool ok = false;
+    std::string text;  // the SHA-256, or the error
+  };
+  std::vector<Verdict> verdicts(entries.size());
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < entries.size();) {
+      try {
+        verdicts[i] = {true, sha256(reader.contents(entries[i]))};
+      } catch (const ZipError& error) {
+        verdicts[i] = {false, error.what()};
+      }
+    }
+  };
+  const std::size_t threads = std::min<std::size_t>(
+      {std::max(1u, std::thread::hardware_concurrency()), 8, entries.size()});
+  std::vector<std::thread> helpers;
+  for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+  work();
+  for (auto& helper : helpers) helper.join();
+
   std::size_t failures = 0;
-  for (const auto& e : reader.entries()) {
-    try {
-      const std::string digest = sha256(reader.contents(e));
-      if (json) {
-        results.push_back({{"path", e.path}, {"ok", true}, {"sha256", digest}});
-      } else {
-        std::cout << "ok\t" << digest << '\t' << e.path << '\n';
-      }
-    } catch (const ZipError& error) {
-      ++failures;
-      if (json) {
-        results.push_back({{"path", e.path}, {"ok", false}, {"error", error.what()}});
-      } else {
-        std::cout << "failed\t" << error.what() << '\t' << e.path << '\n';
-      }
+  auto results = nlohmann::ordered_json::array();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const Verdict& v = verdicts[i];
+    failures += v.ok ? 0 : 1;
+    if (json) {
+      results.push_back(v.ok ? nlohmann::ordered_json{{"path", entries[i].path},
+                                                      {"ok", true},
+                                                      {"sha256", v.text}}
+                             : nlohmann::ordered_json{{"path", entries[i].path},
+                                                      {"ok", false},
+                                                      {"error", v.text}});
+    } else {
+      std::cout << (v.ok ? "ok\t" : "failed\t") << v.text << '\t' << entries[i].path << '\n';
     }
   }
   if (json) {
     printJSON({{"entries", results}, {"ok", failures == 0}});
   } else if (failures != 0) {
-    std::cout << failures << " of " << reader.entries().size() << " entries failed\n";
+    std::cout << failures << " of " << entries.size() << " entries failed\n";
   }
   return failures == 0 ? 0 : 1;
 }

@@ -19,3 +19,10 @@ corvalin_test(Zip
 
 corvalin_fuzzer(Deflate SOURCES Fuzz/DeflateFuzzer.cpp LIBS CorvalinBaseZip)
 corvalin_fuzzer(ZipReader SOURCES Fuzz/ZipReaderFuzzer.cpp LIBS CorvalinBaseZip)
+
+corvalin_bench(Zip SOURCES bench/ZipBench.cpp
+  LIBS CorvalinBaseZip PkgConfig::ZLIB PkgConfig::LIBDEFLATE PkgConfig::ISAL)
+if(TARGET ZipBench)
+  # Times `corvalin zip test` and `create` against the other tools.
+  target_compile_definitions(ZipBench PRIVATE CORVALIN_BINARY_DIR="${PROJECT_BINARY_DIR}")
+endif()
