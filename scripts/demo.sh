@@ -25,6 +25,15 @@ echo
 # A session bus of our own whose only service folder holds the build's corvalin-app, so the
 # dispatch below shows activation even where a desktop session already runs a converter.
 sed "s|@SERVICEDIR@|$root/build/dbus-services|" data/private-session-bus.conf.in > "$samples/bus.conf"
-echo "== corvalin convert --tag 3 (pdf — One PDF) on a private session bus; the converter is not running"
-dbus-run-session --config-file="$samples/bus.conf" -- \
-  build/corvalin convert --tag 3 "$samples/My Photos/"*.png 2> >(grep -v 'Failed to set fd limit' >&2)
+run_on_private_bus() {
+  echo "== corvalin convert --tag 3 (pdf — One PDF): the converter is not running yet"
+  build/corvalin convert --tag 3 "$samples/My Photos/"*.png
+  echo
+  echo "== corvalin explain (Explain First…): the converter now runs and answers at once"
+  build/corvalin explain "$samples/My Photos/beach.png"
+}
+export -f run_on_private_bus
+export samples
+# dbus-daemon's own chatter (activation notices, fd limits) is left out.
+dbus-run-session --config-file="$samples/bus.conf" -- bash -c run_on_private_bus \
+  2> >(grep -v '^dbus-daemon\[' >&2)
