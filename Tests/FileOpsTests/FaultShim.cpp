@@ -10,6 +10,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -118,6 +119,18 @@ int unlink(const char* path) {
   if (shallFail("unlink", path)) return -1;
   static const auto function = real<int (*)(const char*)>("unlink");
   return function(path);
+}
+
+int lstat(const char* path, struct stat* status) {
+  if (shallFail("lstat", path)) return -1;
+  static const auto function = real<int (*)(const char*, struct stat*)>("lstat");
+  return function(path, status);
+}
+
+ssize_t read(int fd, void* data, size_t size) {
+  if (shallFailFd("read", fd)) return -1;
+  static const auto function = real<ssize_t (*)(int, void*, size_t)>("read");
+  return function(fd, data, size);
 }
 
 int fsync(int fd) {

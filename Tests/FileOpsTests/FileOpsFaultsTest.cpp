@@ -61,6 +61,41 @@ using Names = std::vector<std::string>;
 
 }  // namespace
 
+// ---- hashing ----
+
+TEST_F(Faults, HashesFailAtTheFirstEntryTheyCannotRead) {
+  run("set -e; cd " + shellQuoted(folder_.path()) +
+      "; mkdir -p t/sub; printf abc > t/sub/file; printf z > t/z");
+  struct Case {
+    const char* what;
+    const char* call;
+    const char* path;  // the entry that fails, below the folder
+    bool lstatError;   // FileOps::Error("lstat", …); else the platform's error
+  } cases[] = {
+      {"the status of an entry", "lstat", "t/sub/file", true},
+      {"reading a file in the tree", "read", "t/sub/file", false},
+      {"reading a single file", "read", "t/z", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string entry = folder_ / c.path;
+    fail(c.call, EIO, 0, 1, entry.c_str());
+    const std::string hashed = std::string(c.path) == "t/z" ? entry : folder_ / "t";
+    try {
+      (void)FileOps::sha256(hashed);
+      ADD_FAILURE() << "no error";
+    } catch (const FileOps::Error& error) {
+      EXPECT_TRUE(c.lstatError) << error.what();
+      EXPECT_EQ(error, FileOps::Error("lstat", entry, EIO));
+    } catch (const std::system_error& error) {
+      EXPECT_FALSE(c.lstatError) << error.what();
+      EXPECT_EQ(error.code().value(), EIO);
+      EXPECT_EQ(std::string(error.what()), "read failed for " + entry + ": Input/output error");
+    }
+    clear();
+  }
+}
+
 // ---- renameExclusive on a volume without RENAME_NOREPLACE ----
 
 TEST_F(Faults, RenameExclusiveFallbackKeepsItsPromise) {
