@@ -41,7 +41,10 @@ file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/dbus-services/app.corvalin.Corvalin.s
      CONTENT "${_service_build}")
 
 if(NAUTILUS_FOUND)
-  pkg_get_variable(NAUTILUS_EXTENSION_DIR libnautilus-extension-4 extensiondir)
+  # Nautilus loads modules from this one compiled-in folder only, whatever the install prefix.
+  pkg_get_variable(_nautilus_extension_dir libnautilus-extension-4 extensiondir)
+  set(CORVALIN_NAUTILUS_EXTENSION_DIR "${_nautilus_extension_dir}" CACHE PATH
+      "Where cmake --install puts the Nautilus module")
   add_library(corvalin-nautilus MODULE Sources/CorvalinFinder/NautilusModule.cpp)
   target_link_libraries(corvalin-nautilus PRIVATE CorvalinFinderCore PkgConfig::NAUTILUS)
   set_target_properties(corvalin-nautilus PROPERTIES
@@ -55,7 +58,7 @@ if(NAUTILUS_FOUND)
   endif()
   set_property(TARGET corvalin-nautilus APPEND PROPERTY LINK_DEPENDS
                ${PROJECT_SOURCE_DIR}/Sources/CorvalinFinder/NautilusModule.map)
-  install(TARGETS corvalin-nautilus LIBRARY DESTINATION ${NAUTILUS_EXTENSION_DIR})
+  install(TARGETS corvalin-nautilus LIBRARY DESTINATION ${CORVALIN_NAUTILUS_EXTENSION_DIR})
 endif()
 
 if(CORVALIN_TESTS OR CORVALIN_BENCH)
