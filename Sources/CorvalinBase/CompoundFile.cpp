@@ -177,8 +177,26 @@ CompoundFile::CompoundFile(ByteView data) : data_(std::move(data)) {
   }
   // A damaged DIFAT chain ends the list quietly; the FAT it leaves decides the rest.
   std::uint32_t difat = loadLE32(file + 68);
+  // A looping chain repeats its cycle until the 100000-sector bound. Once a cycle can add
+  // nothing to the kept FAT entries, its only effect is on the table's length, so the remaining
+  // turns are counted instead of read: fatBefore[k] is fatCount_ before DIFAT sector k was read.
+  std::vector<std::uint64_t> fatBefore;
+  std::vector<std::uint32_t> lastRead;  // per sector: 1 + the step it was last read at, or 0
   for (std::uint64_t read = 0; difat < firstSpecial; ++read) {
     if (difat >= sectorsInFile || read >= maxDIFATSectors) break;
+    if (lastRead.empty()) lastRead.resize(sectorsInFile);
+    fatBefore.push_back(fatCount_);
+    if (const std::uint64_t seen = lastRead[difat]; seen > 0) {
+      const std::uint64_t from = seen - 1;
+      const std::uint64_t period = read - from;
+      const std::uint64_t gain = fatCount_ - fatBefore[from];
+      if (gain == 0 || fat_.size() >= sectorsInFile) {
+        const std::uint64_t left = maxDIFATSectors - read;
+        fatCount_ += (left / period) * gain + (fatBefore[from + left % period] - fatBefore[from]);
+        break;
+      }
+    }
+    lastRead[difat] = static_cast<std::uint32_t>(read + 1);
     const std::uint8_t* p = at(difat);
     for (std::uint64_t i = 0; i + 1 < perSector; ++i) {
       const std::uint32_t n = loadLE32(p + 4 * i);

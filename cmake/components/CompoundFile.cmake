@@ -23,7 +23,7 @@ corvalin_fuzzer(CompoundFileRoundTrip
 # libgsf is the in-process peer of the benchmarks; without it they are not built.
 if(CORVALIN_BENCH)
   pkg_check_modules(GSF IMPORTED_TARGET libgsf-1)
-  if(GSF_FOUND AND EXISTS ${PROJECT_SOURCE_DIR}/bench/CompoundFileBench.cpp)
+  if(GSF_FOUND)
     corvalin_bench(CompoundFile
       SOURCES bench/CompoundFileBench.cpp
       LIBS CorvalinBaseCompoundFile PkgConfig::GSF)
