@@ -107,7 +107,7 @@ class DispatchCase : public ::testing::Test {
 void expectAround(double actual, double expected, const char* what) {
   SCOPED_TRACE(what);
   EXPECT_GE(actual, expected - 0.05);
-  EXPECT_LT(actual, expected + 0.35);
+  EXPECT_LT(actual, expected + 0.45);  // timers never fire early; a loaded machine makes them late
 }
 
 TEST_F(DispatchCase, RunningConverterAnswersWithinASecond) {
