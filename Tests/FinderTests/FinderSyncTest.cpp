@@ -288,9 +288,11 @@ TEST(FinderSync, TagOutsideTheRecomputedTargetsSendsNothing) {
 
 TEST(FinderSync, UntravellableRequestsAreRefused) {
   if (journalRuns()) GTEST_SKIP() << "a journal runs here: log records go to it";
+  // 20,000 paths of about 900 bytes: over 16 MiB of request text.
+  std::string folder = "file:///home/someone/Pictures";
+  while (folder.size() < 880) folder += "/a-rather-long-folder-name-for-the-holidays";
   std::vector<std::string> huge;
-  const std::string folder = "file:///home/someone/Pictures/a-rather-long-folder-name-for-the-holidays/";
-  for (int i = 0; i < 200000; ++i) huge.push_back(folder + "picture-" + std::to_string(i) + ".png");
+  for (int i = 0; i < 20000; ++i) huge.push_back(folder + "/picture-" + std::to_string(i) + ".png");
   struct Case {
     const char* name;
     std::vector<std::string> selection;
@@ -326,10 +328,10 @@ TEST(FinderSync, UntravellableRequestsAreRefused) {
   }
   // Still connected: an ordinary request goes through afterwards.
   Converter converter;
-  CorvalinFinderSync sync(selecting({"file:///p/a.png"}));
-  sync.quickConvert(MenuItem{});
-  runDispatches(sync);
-  EXPECT_EQ(converter.texts.size(), 1u);
+  EXPECT_EQ(RequestChannel::post(RequestChannel::Request("AFTER", RequestChannel::Action::palette,
+                                                         {"/p/a.png"}, std::nullopt, false)),
+            RequestChannel::PostResult::posted);
+  EXPECT_TRUE(FinderTests::runUntil([&] { return converter.texts.size() == 1; }, 3));
 }
 
 }  // namespace
