@@ -3,11 +3,13 @@
 //   the same process (both from the same bytes in memory), and python3-olefile (its own timing);
 //   writing: CompoundFileWriter::data() for a tree, libgsf's writer into memory for the same
 //   tree, and `gsf createole` from the same tree as a folder; data() at 1×, 4× and 16× content.
+// Peers in other processes are timed by their CPU time, and so are ours in the ratios.
 // The tree is generated here: CFB_BENCH_MB (default 113) megabytes in 5806 streams, like a large
 // office document. Ratios against the peers are printed after the table.
 #include <benchmark/benchmark.h>
 #include <gsf/gsf.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -175,10 +177,18 @@ std::size_t writeAllGsf(const CompoundFileWriter& tree) {
   return size;
 }
 
+// The CPU time (user + system) the command's processes used: on a machine shared with other
+// work, wall time measures the neighbours as much as the peer.
 double runTimed(const std::string& command) {
-  const auto start = std::chrono::steady_clock::now();
+  auto used = [] {
+    rusage usage{};
+    ::getrusage(RUSAGE_CHILDREN, &usage);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  };
+  const double before = used();
   if (std::system(command.c_str()) != 0) return -1;
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return used() - before;
 }
 
 void BM_ReadAll_Corvalin(benchmark::State& state) {
@@ -195,13 +205,13 @@ void BM_ReadAll_LibgsfInProcess(benchmark::State& state) {
 }
 
 void BM_ReadAll_Olefile(benchmark::State& state) {
-  // olefile times itself, so the interpreter's start-up is not counted against it.
+  // olefile times itself (CPU time), so the interpreter's start-up is not counted against it.
   const std::string script =
       "import olefile,sys,time\n"
-      "t=time.perf_counter()\n"
+      "t=time.process_time()\n"
       "o=olefile.OleFileIO(sys.argv[1])\n"
       "n=sum(len(o.openstream(p).read()) for p in o.listdir(streams=True,storages=False))\n"
-      "print(time.perf_counter()-t)\n";
+      "print(time.process_time()-t)\n";
   const fs::path scriptPath = fixture().dir / "olefile_read.py";
   std::ofstream(scriptPath) << script;
   for (auto _ : state) {
@@ -267,14 +277,17 @@ BENCHMARK(BM_Write_GsfCreateole)->Unit(benchmark::kMillisecond)->UseManualTime()
 // 1×, 4× and 16× of a sixteenth of the full tree (streams and content).
 BENCHMARK(BM_Write_CorvalinScaled)->Unit(benchmark::kMillisecond)->Arg(1)->Arg(4)->Arg(16);
 
-// Collects each run's time per iteration, to print the ratios after the usual table.
+// Collects each run's CPU time per iteration, to print the ratios after the usual table. The
+// peers in other processes report their own CPU time as the manual time.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, double> seconds;
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (!run.error_occurred && run.iterations > 0) {
-        seconds[run.benchmark_name()] = run.GetAdjustedRealTime() / 1e3;
+        const bool manual = run.benchmark_name().find("manual_time") != std::string::npos;
+        seconds[run.benchmark_name()] =
+            (manual ? run.GetAdjustedRealTime() : run.GetAdjustedCPUTime()) / 1e3;
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -304,7 +317,7 @@ int main(int argc, char** argv) {
     const double a = time(peer), b = time(ours);
     if (a > 0 && b > 0) std::printf("%-44s %7.2fx   (goal %s)\n", what, a / b, goal);
   };
-  std::printf("\nSpeed-up against the peer (peer time / our time):\n");
+  std::printf("\nSpeed-up against the peer (peer CPU time / our CPU time):\n");
   ratio("read all vs libgsf library, same process", "BM_ReadAll_LibgsfInProcess",
         "BM_ReadAll_Corvalin", ">= 1x");
   ratio("read all vs python3-olefile", "BM_ReadAll_Olefile", "BM_ReadAll_Corvalin", ">= 20x");

@@ -254,21 +254,25 @@ ByteBuffer CompoundFileWriter::data() const {
     if (!node->data) linkSiblings(node, tables);
   }
 
-  ByteBuffer out(sectorSize * (1 + n + F + D));
+  // Appended in sector order into one reservation, so each content byte is written once.
+  ByteBuffer out;
+  out.reserve(sectorSize * (1 + n + F + D));
+  out.resize(sectorSize);  // the header, filled in last
   auto sector = [&](std::uint64_t number) { return out.data() + sectorSize * (1 + number); };
+  auto padTo = [&](std::uint64_t unit) { out.resize((out.size() + unit - 1) / unit * unit); };
 
   for (const Copy& copy : big) {
-    std::memcpy(sector(copy.at), copy.content->data(), copy.content->size());
+    out.insert(out.end(), copy.content->begin(), copy.content->end());
+    padTo(sectorSize);
   }
-  if (miniLength > 0) {
-    std::uint8_t* const mini = sector(Access::start(*root));
-    for (const Copy& copy : small) {
-      std::memcpy(mini + copy.at * miniSectorSize, copy.content->data(), copy.content->size());
-    }
+  for (const Copy& copy : small) {
+    out.insert(out.end(), copy.content->begin(), copy.content->end());
+    padTo(miniSectorSize);
   }
+  padTo(sectorSize);
   if (miniFATLength > 0) {
+    out.resize(out.size() + miniFATLength, 0xFF);
     std::uint8_t* const table = sector(miniFATStart);
-    std::memset(table, 0xFF, miniFATLength);
     for (const Copy& copy : small) {
       const std::uint64_t count = (copy.content->size() + miniSectorSize - 1) / miniSectorSize;
       for (std::uint64_t i = 0; i < count; ++i) {
@@ -278,6 +282,7 @@ ByteBuffer CompoundFileWriter::data() const {
     }
   }
 
+  out.resize(out.size() + records * entrySize);
   std::uint8_t* const directory = sector(directoryStart);
   for (std::size_t index = 0; index < records; ++index) {
     std::uint8_t* const record = directory + index * entrySize;
@@ -307,8 +312,8 @@ ByteBuffer CompoundFileWriter::data() const {
     }
   }
 
+  out.resize(out.size() + sectorSize * F, 0xFF);
   std::uint8_t* const fat = sector(n);
-  std::memset(fat, 0xFF, sectorSize * F);
   for (const Run& run : runs) {
     for (std::uint64_t i = 0; i < run.count; ++i) {
       const std::uint64_t next = i + 1 < run.count ? run.first + i + 1 : endOfChain;
@@ -318,6 +323,7 @@ ByteBuffer CompoundFileWriter::data() const {
   for (std::uint64_t i = 0; i < F; ++i) storeLE32(fat + 4 * (n + i), fatMark);
   for (std::uint64_t i = 0; i < D; ++i) storeLE32(fat + 4 * (n + F + i), difatMark);
 
+  out.resize(out.size() + sectorSize * D);
   std::uint8_t* const header = out.data();
   std::copy(CompoundFile::magic.begin(), CompoundFile::magic.end(), header);
   storeLE16(header + 24, 0x003E);

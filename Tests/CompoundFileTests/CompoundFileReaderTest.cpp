@@ -207,6 +207,34 @@ TEST(CompoundFileReader, DIFATToleratesHolesAndBrokenChains) {
   }
 }
 
+// The FAT's length bounds the steps of a stream's chain, so a looping DIFAT chain that lists a
+// FAT sector on every turn lets a looping stream run on, and one that lists nothing does not.
+TEST(CompoundFileReader, LoopingDIFATCountsEveryTurn) {
+  struct Case {
+    const char* what;
+    std::uint32_t listed;  // the FAT sector the looping DIFAT sector names
+    bool reads;
+  };
+  for (const Case c : {Case{"lists the FAT sector", 0, true}, Case{"lists nothing", FREESECT, false}}) {
+    SCOPED_TRACE(c.what);
+    Image image(512, 200);  // one FAT sector: 128 entries without the DIFAT chain
+    for (std::size_t i = 0; i < 127; ++i) image.u32(image.at(5) + 4 * i, FREESECT);
+    image.u32(image.at(5), c.listed);
+    image.u32(image.at(5) + 508, 5);
+    image.u32(68, 5);
+    image.u32(image.record(0) + 76, 1);
+    image.entry(1, u"Loop", 2, 4, 150 * 512);  // sector 4 → 4 → …: 150 steps
+    image.fat(4, 4);
+    image.fillSector(4, 0x5A);
+    const CompoundFile file(image.bytes);
+    if (c.reads) {
+      EXPECT_EQ(file.stream(1), ByteBuffer(150 * 512, 0x5A));
+    } else {
+      expectProblem(Problem::Kind::damagedStream, [&] { (void)file.stream(1); });
+    }
+  }
+}
+
 TEST(CompoundFileReader, StreamsFromMiniAndRegularSectors) {
   // Regular stream chain: sectors 4 → 6 → 5. Mini stream sector 2 holds mini sectors 0..7.
   struct Case {
