@@ -274,7 +274,9 @@ BENCHMARK(BM_ReadAll_Olefile)->Unit(benchmark::kMillisecond)->UseManualTime()->I
 BENCHMARK(BM_Write_Corvalin)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_Write_LibgsfInProcess)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_Write_GsfCreateole)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
-// 1×, 4× and 16× of a sixteenth of the full tree (streams and content).
+// 1×, 4× and 16× of a sixteenth of the full tree (streams and content). The smaller outputs
+// stay partly in the caches, so the per-byte cost rises a little with size without the work
+// growing faster than the content.
 BENCHMARK(BM_Write_CorvalinScaled)->Unit(benchmark::kMillisecond)->Arg(1)->Arg(4)->Arg(16);
 
 // Collects each run's CPU time per iteration, to print the ratios after the usual table. The

@@ -299,18 +299,28 @@ ByteBuffer CompoundFile::stream(std::int64_t index) const {
   const std::uint64_t tableCount = regular ? fatCount_ : miniFAT_.size();
   const std::vector<std::uint32_t>& table = regular ? fat_ : miniFAT_;
 
+  // Consecutive sectors are copied as one block: writers lay most streams out contiguously, and
+  // one copy per 64- or 512-byte sector costs more than the copying itself.
+  std::uint64_t collected = 0, runStart = 0, runLength = 0;
+  auto flush = [&] {
+    const std::uint8_t* p = source + (runStart + skipped) * unit;
+    content.insert(content.end(), p, p + std::min(runLength * unit, size - content.size()));
+    runLength = 0;
+  };
   if (entry.start < firstSpecial) {
     std::uint64_t n = static_cast<std::uint64_t>(entry.start);
     for (std::uint64_t k = 0;; ++k) {
-      if (content.size() >= size) break;
+      if (collected >= size) break;
       if (n >= unitsInSource || n >= tableCount || k > tableCount) throw Problem::damagedStream();
-      const std::uint64_t keep = std::min<std::uint64_t>(unit, size - content.size());
-      const std::uint8_t* p = source + (n + skipped) * unit;
-      content.insert(content.end(), p, p + keep);
+      if (runLength > 0 && n != runStart + runLength) flush();
+      if (runLength == 0) runStart = n;
+      ++runLength;
+      collected += unit;
       n = table[n];
       if (n >= firstSpecial) break;
     }
   }
+  if (runLength > 0) flush();
   if (content.size() < size) throw Problem::streamCutOff();
   return content;
 }

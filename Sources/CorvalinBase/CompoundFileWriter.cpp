@@ -1,3 +1,4 @@
+#include <sys/mman.h>
 #include <unicode/ustring.h>
 
 #include <algorithm>
@@ -73,6 +74,17 @@ constexpr std::uint32_t noEntry = 0xFFFFFFFF;
 // Every sector number, mini sector number and entry index must stay below the special values.
 constexpr std::uint64_t numberLimit = 0xFFFFFFFA;
 constexpr std::uint64_t sizeLimit = 0xFFFFFFFF;
+
+// A large output is fresh memory that the kernel faults in page by page, which costs more than
+// copying the content into it; huge pages take a 512th of the faults. Only a hint: where it is
+// not honoured nothing changes.
+void adviseHugePages(const std::uint8_t* data, std::size_t length) {
+  constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+  const auto first = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t begin = (first + huge - 1) & ~(huge - 1);
+  const std::uintptr_t end = (first + length) & ~(huge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
 
 std::u16string utf16(const std::string& text) {
   if (std::all_of(text.begin(), text.end(),
@@ -257,6 +269,7 @@ ByteBuffer CompoundFileWriter::data() const {
   // Appended in sector order into one reservation, so each content byte is written once.
   ByteBuffer out;
   out.reserve(sectorSize * (1 + n + F + D));
+  adviseHugePages(out.data(), out.capacity());
   out.resize(sectorSize);  // the header, filled in last
   auto sector = [&](std::uint64_t number) { return out.data() + sectorSize * (1 + number); };
   auto padTo = [&](std::uint64_t unit) { out.resize((out.size() + unit - 1) / unit * unit); };
