@@ -271,6 +271,17 @@ void Deflate_Libdeflate6(benchmark::State& s) {
   });
   libdeflate_free_compressor(c);
 }
+// Lower libdeflate levels, to show where the engine's level was chosen.
+template <int level>
+void Deflate_Libdeflate(benchmark::State& s) {
+  libdeflate_compressor* c = libdeflate_alloc_compressor(level);
+  deflateBench(s, level == 5 ? "Deflate_Libdeflate5" : "Deflate_Libdeflate4",
+               [c](const ByteBuffer& b) {
+                 ByteBuffer out(libdeflate_deflate_compress_bound(c, b.size()));
+                 return libdeflate_deflate_compress(c, b.data(), b.size(), out.data(), out.size());
+               });
+  libdeflate_free_compressor(c);
+}
 void Deflate_ISAL1(benchmark::State& s) {
   ByteBuffer level(ISAL_DEF_LVL1_DEFAULT);
   auto z = std::make_unique<isal_zstream>();
@@ -421,6 +432,7 @@ int main(int argc, char** argv) {
   }
   for (auto [name, fn] : std::initializer_list<Named>{{"Deflate_Corvalin", Deflate_Corvalin},
                           {"Deflate_Zlib6", Deflate_Zlib6}, {"Deflate_Libdeflate6", Deflate_Libdeflate6},
+                          {"Deflate_Libdeflate5", Deflate_Libdeflate<5>}, {"Deflate_Libdeflate4", Deflate_Libdeflate<4>},
                           {"Deflate_ISAL1", Deflate_ISAL1}}) {
     benchmark::RegisterBenchmark(name, fn)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
   }

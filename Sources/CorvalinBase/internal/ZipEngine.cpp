@@ -19,9 +19,9 @@ constexpr std::size_t chunkSize = 65536;
 // The most capacity reserved up front from a hint: beyond it the streaming path grows the output
 // as it comes, so a forged size in a container never reserves gigabytes by itself.
 constexpr std::size_t reserveCap = std::size_t{256} << 20;
-// libdeflate's level 6 compresses at least as tightly as zlib's default level, about three times
-// as fast (bench/ZipBench.cpp).
-constexpr int compressionLevel = 6;
+// libdeflate's level 5 still compresses the mixed benchmark corpus a little tighter than zlib's
+// default level 6, at about three times its speed; level 4 is looser than zlib (bench/ZipBench.cpp).
+constexpr int compressionLevel = 5;
 
 struct DecompressorFree {
   void operator()(libdeflate_decompressor* d) const noexcept { libdeflate_free_decompressor(d); }
