@@ -1,9 +1,11 @@
 // ProtoMessage::parse on arbitrary bytes, then every accessor on every field number seen (and one
-// never seen), recursing into nested messages a few levels deep. Nothing may throw.
+// never seen), recursing into nested messages a few levels deep, and a full walk whose entered
+// messages must balance. Nothing may throw.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <set>
+#include <vector>
 
 #include "CorvalinBase/ProtoMessage.h"
 
@@ -34,11 +36,29 @@ void exercise(const ProtoMessage& message, int depth) {
   }
 }
 
+// Every entered message is left again, at the depth it was entered.
+struct Balance {
+  std::vector<int> open;
+  void field(int depth, std::int64_t, const ProtoMessage::FieldRef& value, bool nested) {
+    if (depth != static_cast<int>(open.size())) std::abort();
+    if (nested && value.kind != ProtoMessage::Value::Kind::bytes) std::abort();
+    if (nested) open.push_back(depth + 1);
+  }
+  void leave(int depth) {
+    if (open.empty() || open.back() != depth) std::abort();
+    open.pop_back();
+  }
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto message =
       ProtoMessage::parse(CorvalinBase::ByteView::owning(CorvalinBase::ByteBuffer(data, data + size)));
-  if (message) exercise(*message, 0);
+  if (!message) return 0;
+  exercise(*message, 0);
+  Balance balance;
+  message->walk(balance);
+  if (!balance.open.empty()) std::abort();
   return 0;
 }

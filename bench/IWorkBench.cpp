@@ -1,6 +1,7 @@
 // Building the object index of a large synthetic document (over 100 MiB of decompressed archives,
-// made here at start-up) against the work no index can avoid: the snappy library decompressing every
-// chunk plus one top-level split of every record (header length, header, payload lengths).
+// made here at start-up) against the work no index can avoid: extracting the entries, the snappy
+// library decompressing every chunk into streams that are kept (an index must keep them), plus one
+// top-level split of every record (header length, header, payload lengths).
 #include <snappy.h>
 
 #include <random>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "CorvalinBase/IWorkArchive.h"
+#include "CorvalinBase/Snappy.h"
 #include "IWorkBenchRatios.h"
 #include "IWorkTests/IWorkFixtures.h"
 
@@ -63,8 +65,9 @@ void setBytes(benchmark::State& state) {
 }
 
 void BM_IWorkObjects_build(benchmark::State& state) {
+  const ZipReader& zip = document().zip;  // made before the clock starts
   for (auto _ : state) {
-    const IWorkObjects index(document().zip);
+    const IWorkObjects index(zip);
     benchmark::DoNotOptimize(index.byID().size());
   }
   setBytes(state);
@@ -105,10 +108,14 @@ std::uint64_t payloadLengths(const std::uint8_t* p, const std::uint8_t* end) {
   return total;
 }
 
-void BM_SnappyLibAndSplit(benchmark::State& state) {
+template <bool library>
+void decompressAndSplit(benchmark::State& state) {
   const ZipReader& zip = document().zip;
   for (auto _ : state) {
     std::size_t records = 0;
+    // Kept to the end of the iteration, as an index must keep them: fresh memory for every file,
+    // not one buffer reused, which would hide the cost of faulting in pages.
+    std::vector<std::string> streams;
     for (const auto& entry : zip.entries()) {
       const ByteBuffer file = zip.contents(entry);
       std::vector<std::pair<std::size_t, std::size_t>> chunks;
@@ -121,12 +128,17 @@ void BM_SnappyLibAndSplit(benchmark::State& state) {
         total += length;
         pos += 4 + size;
       }
-      std::string stream(total, '\0');
+      std::string& stream = streams.emplace_back(total, '\0');
       std::size_t at = 0;
       for (const auto& [offset, size] : chunks) {
         std::size_t length = 0;
         snappy::GetUncompressedLength(reinterpret_cast<const char*>(&file[offset]), size, &length);
-        snappy::RawUncompress(reinterpret_cast<const char*>(&file[offset]), size, &stream[at]);
+        if constexpr (library) {
+          snappy::RawUncompress(reinterpret_cast<const char*>(&file[offset]), size, &stream[at]);
+        } else {
+          CorvalinBase::Snappy::decompressInto(
+              {&file[offset], size}, {reinterpret_cast<std::uint8_t*>(&stream[at]), length});
+        }
         at += length;
       }
       const auto* p = reinterpret_cast<const std::uint8_t*>(stream.data());
@@ -142,12 +154,18 @@ void BM_SnappyLibAndSplit(benchmark::State& state) {
   setBytes(state);
 }
 
+void BM_SnappyLibAndSplit(benchmark::State& state) { decompressAndSplit<true>(state); }
+// The same with this project's decoder, to tell the decoder's share from the index's.
+void BM_SnappyAndSplit(benchmark::State& state) { decompressAndSplit<false>(state); }
+
 }  // namespace
 
 BENCHMARK(BM_IWorkObjects_build)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_SnappyLibAndSplit)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_SnappyAndSplit)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 int main(int argc, char** argv) {
   return IWorkBench::runWithRatios(argc, argv,
-                                   {{"BM_IWorkObjects_build", "BM_SnappyLibAndSplit", 0.8}});
+                                   {{"BM_IWorkObjects_build/min_time:2.000", "BM_SnappyLibAndSplit/min_time:2.000", 0.8},
+                                    {"BM_SnappyAndSplit/min_time:2.000", "BM_SnappyLibAndSplit/min_time:2.000", 0.9}});
 }

@@ -1,6 +1,7 @@
 // Schema-less reading of protocol-buffer messages: ProtoMessage parsing plus a full recursive walk
-// of every nested message, against a schema-guided walk with protobuf's CodedInputStream over the
-// same bytes (the peer knows which fields hold messages; ProtoMessage tries every bytes value).
+// of every nested message (ProtoMessage::walk), against a schema-guided walk with protobuf's CodedInputStream over the
+// same bytes (that peer knows which fields hold messages; ProtoMessage tries every bytes value),
+// and a schema-less CodedInputStream walk that tries every bytes value too, as protoc --decode_raw.
 #include <google/protobuf/io/coded_stream.h>
 
 #include <random>
@@ -55,18 +56,12 @@ const Corpus& corpus() {
   return instance;
 }
 
-// Every varint summed, every bytes value tried as a message and walked when it parses.
-std::uint64_t walk(const ProtoMessage& message) {
+// Every number summed; every bytes value tried as a message and walked when it parses.
+struct Summer {
   std::uint64_t sum = 0;
-  message.forEachField([&](std::int64_t, const ProtoMessage::FieldRef& field) {
-    if (field.kind == ProtoMessage::Value::Kind::bytes) {
-      if (const auto nested = message.nested(field)) sum += walk(*nested);
-    } else {
-      sum += field.number;
-    }
-  });
-  return sum;
-}
+  void field(int, std::int64_t, const ProtoMessage::FieldRef& value, bool) { sum += value.number; }
+  void leave(int) {}
+};
 
 // The schema-guided peer: Document fields 2, 3 and 9 are messages; nothing else is tried.
 bool walkCoded(const std::uint8_t* data, int size, bool document, std::uint64_t& sum) {
@@ -109,6 +104,48 @@ bool walkCoded(const std::uint8_t* data, int size, bool document, std::uint64_t&
   return input.ConsumedEntireMessage() || input.CurrentPosition() == size;
 }
 
+// The schema-less peer: every length-delimited value is tried as a message (as protoc
+// --decode_raw does) and counted as bytes when that fails.
+bool walkCodedRaw(const std::uint8_t* data, int size, int depth, std::uint64_t& sum) {
+  CodedInputStream input(data, size);
+  std::uint64_t local = 0;
+  while (std::uint32_t tag = input.ReadTag()) {
+    switch (WireFormatLite::GetTagWireType(tag)) {
+      case WireFormatLite::WIRETYPE_VARINT: {
+        std::uint64_t value;
+        if (!input.ReadVarint64(&value)) return false;
+        local += value;
+        break;
+      }
+      case WireFormatLite::WIRETYPE_FIXED64: {
+        std::uint64_t value;
+        if (!input.ReadLittleEndian64(&value)) return false;
+        local += value;
+        break;
+      }
+      case WireFormatLite::WIRETYPE_FIXED32: {
+        std::uint32_t value;
+        if (!input.ReadLittleEndian32(&value)) return false;
+        local += value;
+        break;
+      }
+      case WireFormatLite::WIRETYPE_LENGTH_DELIMITED: {
+        std::uint32_t length;
+        if (!input.ReadVarint32(&length)) return false;
+        const int at = input.CurrentPosition();
+        if (!input.Skip(static_cast<int>(length))) return false;
+        if (depth < 100) walkCodedRaw(data + at, static_cast<int>(length), depth + 1, local);
+        break;
+      }
+      default:
+        return false;
+    }
+  }
+  if (input.CurrentPosition() != size) return false;
+  sum += local;
+  return true;
+}
+
 void setBytes(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                           static_cast<std::int64_t>(corpus().all.size()));
@@ -117,12 +154,12 @@ void setBytes(benchmark::State& state) {
 void BM_ProtoMessage_parseAndWalk(benchmark::State& state) {
   const Corpus& c = corpus();
   for (auto _ : state) {
-    std::uint64_t sum = 0;
+    Summer summer;
     for (const auto& [offset, length] : c.messages) {
       const auto message = ProtoMessage::parse(*c.all.slice(offset, length));
-      sum += walk(*message);
+      message->walk(summer);
     }
-    benchmark::DoNotOptimize(sum);
+    benchmark::DoNotOptimize(summer.sum);
   }
   setBytes(state);
 }
@@ -141,12 +178,29 @@ void BM_CodedInputStream_schemaWalk(benchmark::State& state) {
   setBytes(state);
 }
 
+void BM_CodedInputStream_rawWalk(benchmark::State& state) {
+  const Corpus& c = corpus();
+  for (auto _ : state) {
+    std::uint64_t sum = 0;
+    for (const auto& [offset, length] : c.messages) {
+      if (!walkCodedRaw(c.all.data() + offset, static_cast<int>(length), 0, sum)) {
+        state.SkipWithError("walk failed");
+      }
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  setBytes(state);
+}
+
 }  // namespace
 
 BENCHMARK(BM_ProtoMessage_parseAndWalk)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CodedInputStream_schemaWalk)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CodedInputStream_rawWalk)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   return IWorkBench::runWithRatios(
-      argc, argv, {{"BM_ProtoMessage_parseAndWalk", "BM_CodedInputStream_schemaWalk", 1.5}});
+      argc, argv,
+      {{"BM_ProtoMessage_parseAndWalk", "BM_CodedInputStream_schemaWalk", 1.5},
+       {"BM_ProtoMessage_parseAndWalk", "BM_CodedInputStream_rawWalk", 1.5}});
 }

@@ -136,8 +136,9 @@ void setBytes(benchmark::State& state) {
 }
 
 void BM_Snappy_decompress(benchmark::State& state) {
+  const Corpus& c = corpus();  // made before the clock starts
   for (auto _ : state) {
-    for (const std::string& block : corpus().blocks) {
+    for (const std::string& block : c.blocks) {
       benchmark::DoNotOptimize(CorvalinBase::Snappy::decompress(bytes(block)));
     }
   }
@@ -168,8 +169,9 @@ void BM_SnappyLib_RawUncompress(benchmark::State& state) {
 }
 
 void BM_ByteAtATime(benchmark::State& state) {
+  const Corpus& c = corpus();
   for (auto _ : state) {
-    for (const std::string& block : corpus().blocks) {
+    for (const std::string& block : c.blocks) {
       benchmark::DoNotOptimize(byteAtATime(bytes(block)));
     }
   }

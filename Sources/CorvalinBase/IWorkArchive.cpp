@@ -113,14 +113,20 @@ std::vector<IWorkObjects::Object> IWorkObjects::parse(std::span<const std::uint8
     pos += headerLength;
 
     const auto id = header->int_(1);
+    // Descriptors are read straight from the header's fields (no list of messages per record);
+    // one that does not parse is left out together with its payload length.
     bool firstDescriptor = true;
-    for (const ProtoMessage& descriptor : header->messages(2)) {
-      const auto declared = descriptor.int_(3);
+    header->forEachField([&](std::int64_t number, const ProtoMessage::FieldRef& field) {
+      if (number != 2 || field.kind != ProtoMessage::Value::Kind::bytes) return;
+      const auto descriptor = ProtoMessage::parse(*stream.slice(
+          static_cast<std::size_t>(field.bytes.data() - data), field.bytes.size()));
+      if (!descriptor) return;
+      const auto declared = descriptor->int_(3);
       const std::uint64_t length = declared ? std::bit_cast<std::uint64_t>(*declared) : 0;
       if (length >= (std::uint64_t{1} << 63) || length > size - pos) throw Problem::damaged();
       if (firstDescriptor) {
         firstDescriptor = false;
-        const auto type = descriptor.int_(1);
+        const auto type = descriptor->int_(1);
         if (id && type) {
           if (auto message = ProtoMessage::parse(*stream.slice(pos, length))) {
             objects.push_back({std::bit_cast<std::uint64_t>(*id), *type, std::move(*message)});
@@ -128,13 +134,15 @@ std::vector<IWorkObjects::Object> IWorkObjects::parse(std::span<const std::uint8
         }
       }
       pos += length;
-    }
+    });
   }
   return objects;
 }
 
 IWorkObjects::IWorkObjects(const ZipReader& zip) {
-  std::unordered_map<std::uint64_t, Object> byID;
+  // Every file is decoded before the map is filled, so the map is sized once and never rehashed.
+  std::vector<std::vector<Object>> files;
+  std::size_t total = 0;
   for (const ZipReader::Entry& entry : zip.entries()) {
     if (!endsWith(entry.path, ".iwa")) continue;
     ByteBuffer file;
@@ -143,7 +151,13 @@ IWorkObjects::IWorkObjects(const ZipReader& zip) {
     } catch (const ZipError&) {
       throw Problem::damaged();
     }
-    for (Object& object : parse(file)) byID.try_emplace(object.id, std::move(object));
+    total += files.emplace_back(parse(file)).size();
+  }
+  std::unordered_map<std::uint64_t, Object> byID;
+  byID.reserve(total);
+  for (std::vector<Object>& objects : files) {
+    for (Object& object : objects) byID.try_emplace(object.id, std::move(object));
+    std::vector<Object>().swap(objects);
   }
   if (byID.empty()) throw Problem::notIWork();
   byID_ = std::move(byID);

@@ -1,10 +1,12 @@
 // ProtoMessage: one protocol-buffer message read without a schema, following the published wire
-// format. The message is split into its fields once, when it is parsed; nested messages stay
-// encoded until an accessor asks for them, and are parsed again on every such call.
+// format. Parsing checks the whole encoding in one pass and keeps only a view of it; the fields
+// are read from the encoding again, in order, by each accessor, so a message costs no memory
+// beyond its bytes (an iWork document holds millions of them). Nested messages stay encoded until
+// an accessor asks for them, and are parsed again on every such call.
 //
 // Ownership: a message holds a ByteView of the bytes it was parsed from, so the buffer behind them
-// stays alive as long as any message, Value or ByteView taken from it does. No field bytes are
-// copied by parsing; only string, strings and fields() make copies.
+// stays alive as long as any message, Value or ByteView taken from it does. Nothing is copied by
+// parsing; only string, strings and the list-returning accessors make copies.
 //
 // Thread safety: messages are immutable once built and may be read from any number of threads.
 #pragma once
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "CorvalinBase/Bytes.h"
+#include "CorvalinBase/internal/ByteReader.h"
 
 namespace CorvalinBase {
 
@@ -44,7 +47,18 @@ class ProtoMessage {
     friend bool operator==(const Field&, const Field&) = default;
   };
 
-  // Splits bytes into fields. Absent when they are not a well-formed message: a tag that is
+  // A field borrowed from a message for fast visiting (no reference counting): bytes points into
+  // the message's buffer and stays valid while the message is alive.
+  struct FieldRef {
+    Value::Kind kind;
+    std::uint64_t number;                 // varint, fixed64, fixed32
+    std::span<const std::uint8_t> bytes;  // bytes
+  };
+
+  // A message without fields, as parsing an empty view gives.
+  ProtoMessage() = default;
+
+  // Checks that bytes are one well-formed message. Absent when they are not: a tag that is
   // truncated, malformed (a tenth varint byte with its high bit set), below 8 (field number 0) or
   // above 0xFFFFFFFF; a value or length varint that is truncated or malformed; a length or fixed
   // width that runs past the end; a group or undefined wire type (3, 4, 6, 7). Never a partial
@@ -53,32 +67,40 @@ class ProtoMessage {
 
   // Every (number, value) pair in encoding order; a repeated number has one pair per occurrence.
   [[nodiscard]] std::vector<Field> fields() const;
-  [[nodiscard]] std::size_t fieldCount() const noexcept { return entries_.size(); }
+  [[nodiscard]] std::size_t fieldCount() const noexcept { return count_; }
   // The bytes the message was parsed from.
   [[nodiscard]] const ByteView& encoded() const noexcept { return bytes_; }
 
-  // A field as parsed, borrowed from the message for fast visiting (no reference counting): bytes
-  // points into the message's buffer and stays valid while the message is alive.
-  struct FieldRef {
-    Value::Kind kind;
-    std::uint64_t number;                // varint, fixed64, fixed32
-    std::span<const std::uint8_t> bytes;  // bytes
-  };
   // Calls visit(number, FieldRef) for every field in encoding order.
-  template <class Visitor>
-  void forEachField(Visitor&& visit) const {
-    for (const Entry& entry : entries_) {
-      const FieldRef field{entry.kind, entry.kind == Value::Kind::bytes ? 0 : entry.payload,
-                           entry.kind == Value::Kind::bytes
-                               ? std::span<const std::uint8_t>(bytes_.data() + entry.payload,
-                                                               static_cast<std::size_t>(entry.length))
-                               : std::span<const std::uint8_t>()};
-      visit(static_cast<std::int64_t>(entry.number), field);
-    }
+  template <class Visit>
+  void forEachField(Visit&& visit) const {
+    scan(bytes_.data(), bytes_.data() + bytes_.size(),
+         [&](std::uint32_t number, const FieldRef& field) {
+           visit(static_cast<std::int64_t>(number), field);
+           return true;
+         });
   }
-  // A bytes field of this message (as forEachField gave it) parsed as a message that shares this
-  // message's buffer; absent when it does not parse or is not a field of this message.
-  [[nodiscard]] std::optional<ProtoMessage> nested(const FieldRef& field) const;
+
+  // What walk calls; a visitor may derive from this or be any type with the same two members
+  // (walk is a template, so a concrete visitor's calls are inlined).
+  class Visitor {
+   public:
+    virtual ~Visitor() = default;
+    // One field at depth (0 for the walked message's own fields). With nested, the field's bytes
+    // parse as a message whose fields follow at depth + 1, closed by leave(depth + 1).
+    virtual void field(int depth, std::int64_t number, const FieldRef& value, bool nested) = 0;
+    virtual void leave(int depth) { (void)depth; }
+  };
+  static constexpr int maxWalkDepth = 100;
+  // Visits every field in encoding order, entering every bytes value that parses as a message (an
+  // empty value is an empty message), the way a schema-less dump reads a message. Each value is
+  // checked whole before it is entered, so a visitor never sees part of a value that turns out not
+  // to be a message. Nothing is allocated. Below maxWalkDepth levels bytes values are no longer
+  // entered, so hostile nesting cannot exhaust the stack.
+  template <class V>
+  void walk(V& visitor) const {
+    walkFields(bytes_.data(), bytes_.data() + bytes_.size(), 0, visitor);
+  }
 
   // The accessors below look at the fields with the given number. "The first value of a kind" is
   // the first such field with that wire type; fields of another wire type are passed over.
@@ -117,22 +139,106 @@ class ProtoMessage {
   [[nodiscard]] std::vector<std::int64_t> ints(std::int64_t number) const;
 
  private:
-  // Fields are kept compact (no reference count per field); Values are built on request.
-  struct Entry {
-    std::uint32_t number;
-    Value::Kind kind;
-    std::uint64_t payload;  // the number, or the offset of the bytes inside bytes_
-    std::uint64_t length;   // length of the bytes (bytes only)
-  };
+  // A field varint: at most 10 bytes; of the tenth only the lowest bit lands (bit 63), and a tenth
+  // byte that announces an eleventh is malformed. False when truncated or malformed.
+  static bool readVarint(const std::uint8_t*& p, const std::uint8_t* end,
+                         std::uint64_t& out) noexcept {
+    if (p < end && *p < 0x80) {
+      out = *p++;
+      return true;
+    }
+    if (end - p >= 2 && p[1] < 0x80) {  // two bytes: lengths and most identifiers
+      out = static_cast<std::uint64_t>(p[0] & 0x7F) | (static_cast<std::uint64_t>(p[1]) << 7);
+      p += 2;
+      return true;
+    }
+    std::uint64_t value = 0;
+    for (int i = 0; i < 9; ++i) {
+      if (p == end) return false;
+      const std::uint8_t byte = *p++;
+      value |= static_cast<std::uint64_t>(byte & 0x7F) << (7 * i);
+      if ((byte & 0x80) == 0) {
+        out = value;
+        return true;
+      }
+    }
+    if (p == end) return false;
+    const std::uint8_t last = *p++;
+    if (last & 0x80) return false;
+    out = value | (static_cast<std::uint64_t>(last & 1) << 63);
+    return true;
+  }
 
-  ProtoMessage(ByteView bytes, std::vector<Entry> entries)
-      : bytes_(std::move(bytes)), entries_(std::move(entries)) {}
-  [[nodiscard]] const Entry* first(std::int64_t number, Value::Kind kind) const noexcept;
-  [[nodiscard]] ByteView viewOf(const Entry& entry) const;
-  [[nodiscard]] Value valueOf(const Entry& entry) const;
+  // Reads the fields of [start, end) in order, calling f(number, FieldRef) for each until f
+  // returns false. Returns false when the bytes are not a well-formed message; f may have seen
+  // the fields before the fault. Every length is checked against what remains, so this is safe
+  // on any bytes, validated or not.
+  template <class F>
+  static bool scan(const std::uint8_t* p, const std::uint8_t* const end, F&& f) {
+    using Kind = Value::Kind;
+    while (p < end) {
+      std::uint64_t tag;
+      if (!readVarint(p, end, tag)) return false;
+      if (tag < 8 || tag > 0xFFFFFFFFu) return false;
+      const auto number = static_cast<std::uint32_t>(tag >> 3);
+      FieldRef field{Kind::varint, 0, {}};
+      switch (tag & 7) {
+        case 0:
+          if (!readVarint(p, end, field.number)) return false;
+          break;
+        case 1:
+          if (end - p < 8) return false;
+          field.kind = Kind::fixed64;
+          field.number = internal::loadLE64(p);
+          p += 8;
+          break;
+        case 2: {
+          std::uint64_t length;
+          if (!readVarint(p, end, length)) return false;
+          if (length > static_cast<std::uint64_t>(end - p)) return false;
+          field.kind = Kind::bytes;
+          field.bytes = {p, static_cast<std::size_t>(length)};
+          p += length;
+          break;
+        }
+        case 5:
+          if (end - p < 4) return false;
+          field.kind = Kind::fixed32;
+          field.number = internal::loadLE32(p);
+          p += 4;
+          break;
+        default:  // groups (3, 4) and the undefined wire types 6 and 7
+          return false;
+      }
+      if (!f(number, field)) return true;
+    }
+    return true;
+  }
+
+  template <class V>
+  static void walkFields(const std::uint8_t* start, const std::uint8_t* end, int depth,
+                         V& visitor) {
+    scan(start, end, [&](std::uint32_t number, const FieldRef& field) {
+      const std::uint8_t* const from = field.bytes.data();
+      const std::uint8_t* const to = from + field.bytes.size();
+      const bool nested = field.kind == Value::Kind::bytes && depth < maxWalkDepth &&
+                          scan(from, to, [](std::uint32_t, const FieldRef&) { return true; });
+      visitor.field(depth, static_cast<std::int64_t>(number), field, nested);
+      if (nested) {
+        walkFields(from, to, depth + 1, visitor);
+        visitor.leave(depth + 1);
+      }
+      return true;
+    });
+  }
+
+  // The first field with that number and kind, or nothing.
+  [[nodiscard]] std::optional<FieldRef> first(std::int64_t number, Value::Kind kind) const noexcept;
+  // A view of a bytes field of this message that shares its buffer.
+  [[nodiscard]] ByteView viewOf(std::span<const std::uint8_t> bytes) const;
 
   ByteView bytes_;
-  std::vector<Entry> entries_;
+  std::size_t count_ = 0;
 };
 
 }  // namespace CorvalinBase

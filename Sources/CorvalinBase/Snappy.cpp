@@ -43,6 +43,13 @@ inline void copyFromOutput(std::uint8_t* op, std::size_t offset, std::size_t len
                            const std::uint8_t* end) noexcept {
   const std::uint8_t* from = op - offset;
   const std::size_t room = static_cast<std::size_t>(end - op);
+  if (offset >= 64 && room >= 64) {
+    // No overlap within 64 bytes: one fixed-size copy, no loop to mispredict.
+    std::uint8_t block[64];
+    std::memcpy(block, from, 64);
+    std::memcpy(op, block, 64);
+    return;
+  }
   if (offset >= 16 && room >= 64) {
     // Each 16-byte step reads bytes at least 16 behind the ones it writes: already final.
     for (std::size_t i = 0; i < length; i += 16) copy16(op + i, from + i);
@@ -50,6 +57,23 @@ inline void copyFromOutput(std::uint8_t* op, std::size_t offset, std::size_t len
   }
   if (offset >= 8 && room >= 72) {
     for (std::size_t i = 0; i < length; i += 8) copy8(op + i, from + i);
+    return;
+  }
+  if (room >= 80) {
+    // A short pattern (offset below 8) is first written out until it spans at least 8 bytes:
+    // each step copies 8 bytes from the pattern's start (loaded whole before the store, since
+    // they overlap the destination), of which the first `distance` are right, and doubles the
+    // distance. Then 8-byte steps from a multiple of the pattern behind finish the run.
+    std::uint8_t* to = op;
+    std::size_t distance = offset;
+    while (distance < 8) {
+      std::uint64_t pattern;
+      std::memcpy(&pattern, from, 8);
+      std::memcpy(to, &pattern, 8);
+      to += distance;
+      distance *= 2;
+    }
+    for (std::uint8_t* const stop = op + length; to < stop; to += 8) copy8(to, to - distance);
     return;
   }
   if (offset >= length) {
@@ -88,6 +112,12 @@ void decodeElements(const std::uint8_t* ip, const std::uint8_t* const ipEnd,
           length = m + 1;
           if (length <= 16 && ipEnd - ip >= 16 && end - op >= 16) {
             copy16(op, ip);
+            ip += length;
+            op += length;
+            continue;
+          }
+          if (ipEnd - ip >= 64 && end - op >= 64) {  // up to 60 bytes: one fixed-size copy
+            std::memcpy(op, ip, 64);
             ip += length;
             op += length;
             continue;

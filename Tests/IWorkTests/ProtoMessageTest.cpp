@@ -249,3 +249,66 @@ TEST(ProtoMessage, TruncatedPrefixesNeverInventFields) {
 }
 
 }  // namespace
+
+namespace {
+
+// Records a walk as text: "depth:number=value" for scalars and non-message bytes, "{" / "}" around
+// entered messages.
+struct Recorder {
+  std::string log;
+  void field(int depth, std::int64_t number, const ProtoMessage::FieldRef& value, bool nested) {
+    log += std::to_string(depth) + ":" + std::to_string(number);
+    if (nested) {
+      log += "{ ";
+    } else if (value.kind == Kind::bytes) {
+      log += "=\"" + std::string(value.bytes.begin(), value.bytes.end()) + "\" ";
+    } else {
+      log += "=" + std::to_string(value.number) + " ";
+    }
+  }
+  void leave(int depth) { log += "}" + std::to_string(depth) + " "; }
+};
+
+TEST(ProtoMessage, WalkEntersEveryBytesValueThatParses) {
+  // 1: "ab" (0x61 is field 12 wire 1: needs 8 bytes, so not a message); 2: {1: 42, 2: {3: 7}};
+  // 3: empty (an empty message); 4: fixed32 1.
+  const ByteBuffer bytes{0x0A, 0x02, 'a', 'b', 0x12, 0x06, 0x08, 0x2A, 0x12, 0x02, 0x18, 0x07,
+                         0x1A, 0x00, 0x25, 0x01, 0x00, 0x00, 0x00};
+  const auto message = parse(bytes);
+  ASSERT_TRUE(message);
+  Recorder recorder;
+  message->walk(recorder);
+  EXPECT_EQ(recorder.log,
+            "0:1=\"ab\" 0:2{ 1:1=42 1:2{ 2:3=7 }2 }1 0:3{ }1 0:4=1 ");
+}
+
+TEST(ProtoMessage, WalkStopsEnteringBelowTheDepthLimit) {
+  // 150 levels of {1: {1: ... {1: 5}}}.
+  ByteBuffer bytes{0x08, 0x05};
+  for (int level = 0; level < 150; ++level) {
+    ByteBuffer outer{0x0A};
+    std::size_t length = bytes.size();
+    do {  // the length as a varint
+      outer.push_back(static_cast<std::uint8_t>((length & 0x7F) | (length > 0x7F ? 0x80 : 0)));
+      length >>= 7;
+    } while (length);
+    outer.insert(outer.end(), bytes.begin(), bytes.end());
+    bytes = outer;
+  }
+  const auto message = parse(bytes);
+  ASSERT_TRUE(message);
+  struct Deepest {
+    int entered = 0;
+    int deepestField = 0;
+    void field(int depth, std::int64_t, const ProtoMessage::FieldRef&, bool nested) {
+      deepestField = std::max(deepestField, depth);
+      if (nested) ++entered;
+    }
+    void leave(int) {}
+  } deepest;
+  message->walk(deepest);
+  EXPECT_EQ(deepest.entered, ProtoMessage::maxWalkDepth);
+  EXPECT_EQ(deepest.deepestField, ProtoMessage::maxWalkDepth);
+}
+
+}  // namespace
