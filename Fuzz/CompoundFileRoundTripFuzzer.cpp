@@ -30,11 +30,17 @@ const Name names[] = {
     {"Contents", "Contents"},
     {"CONTENTS", "CONTENTS"},
     {"", ""},
-    {"stra\xC3\x9F" "e", "stra\xC3\x9F" "e"},
+    {"stra\xC3\x9F"
+     "e",
+     "stra\xC3\x9F"
+     "e"},
     {"STRASSE", "STRASSE"},
     {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
     {"\xE6\x97\xA5\xE6\x9C\xAC", "\xE6\x97\xA5\xE6\x9C\xAC"},
-    {"\x01" "CompObj", "\x01" "CompObj"},
+    {"\x01"
+     "CompObj",
+     "\x01"
+     "CompObj"},
     {"0123456789012345678901234567890123456789", "0123456789012345678901234567890"},
     {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
 };
@@ -87,7 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (total + length > (1u << 20)) length = 0;
         total += length;
         ByteBuffer content(length);
-        for (std::size_t k = 0; k < length; ++k) content[k] = static_cast<std::uint8_t>(k * 131 + op);
+        for (std::size_t k = 0; k < length; ++k)
+          content[k] = static_cast<std::uint8_t>(k * 131 + op);
         path.back()->add(named(Node::stream(name->written, std::move(content)), name));
         ++nodes;
         break;

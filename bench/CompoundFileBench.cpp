@@ -47,8 +47,7 @@ CompoundFileWriter makeTree(double scale) {
   const std::size_t large = std::max<std::size_t>(1, streams - small);
   const std::size_t smallBytes = small * 1500;
   const auto target = static_cast<std::size_t>(static_cast<double>(totalBytes()) * scale);
-  const std::size_t largeAverage =
-      target > smallBytes ? (target - smallBytes) / large : 4096;
+  const std::size_t largeAverage = target > smallBytes ? (target - smallBytes) / large : 4096;
   CompoundFileWriter writer;
   std::vector<std::shared_ptr<Node>> storages{writer.root()};
   for (int i = 0; i < std::max(1, static_cast<int>(100 * scale)); ++i) {
@@ -57,12 +56,14 @@ CompoundFileWriter makeTree(double scale) {
   }
   for (std::size_t i = 0; i < streams; ++i) {
     const bool isSmall = i % 5 < 3;
-    std::size_t length = isSmall ? 1 + random() % 2999
-                                 : std::max<std::size_t>(4096, largeAverage / 2 + random() % (largeAverage + 1));
+    std::size_t length =
+        isSmall ? 1 + random() % 2999
+                : std::max<std::size_t>(4096, largeAverage / 2 + random() % (largeAverage + 1));
     ByteBuffer content(length);
     std::uint32_t x = static_cast<std::uint32_t>(i) * 2654435761u;
     for (auto& b : content) b = static_cast<std::uint8_t>((x = x * 1103515245u + 12345u) >> 24);
-    storages[random() % storages.size()]->add(Node::stream("Stream" + std::to_string(i), std::move(content)));
+    storages[random() % storages.size()]->add(
+        Node::stream("Stream" + std::to_string(i), std::move(content)));
   }
   return writer;
 }
@@ -79,7 +80,8 @@ struct Fixture {
     fs::create_directories(dir);
     filePath = dir / "bench.cfb";
     std::ofstream(filePath, std::ios::binary)
-        .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+        .write(reinterpret_cast<const char*>(file.data()),
+               static_cast<std::streamsize>(file.size()));
     treePath = dir / "tree";
     writeFolder(tree.root(), treePath);
   }
@@ -155,7 +157,8 @@ std::size_t readAllGsf(const ByteBuffer& bytes) {
 
 void writeGsf(GsfOutfile* storage, const std::shared_ptr<Node>& node) {
   for (const auto& child : node->children) {
-    GsfOutput* output = gsf_outfile_new_child(GSF_OUTFILE(storage), child->name().c_str(), !child->data);
+    GsfOutput* output =
+        gsf_outfile_new_child(GSF_OUTFILE(storage), child->name().c_str(), !child->data);
     if (child->data) {
       if (!child->data->empty()) gsf_output_write(output, child->data->size(), child->data->data());
     } else {
@@ -329,8 +332,10 @@ int main(int argc, char** argv) {
   const double one = time("BM_Write_CorvalinScaled/1"), four = time("BM_Write_CorvalinScaled/4"),
                sixteen = time("BM_Write_CorvalinScaled/16");
   if (one > 0) {
-    std::printf("data() time at 4x / 1x content: %.2f, 16x / 1x: %.2f, 16x / 4x: %.2f"
-                "   (linear: 4, 16, 4)\n", four / one, sixteen / one, sixteen / four);
+    std::printf(
+        "data() time at 4x / 1x content: %.2f, 16x / 1x: %.2f, 16x / 4x: %.2f"
+        "   (linear: 4, 16, 4)\n",
+        four / one, sixteen / one, sixteen / four);
   }
   benchmark::Shutdown();
   return 0;

@@ -2,10 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
-#include <unicode/unistr.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 #include <unicode/ustring.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -74,10 +74,10 @@ bool equalIgnoringCase(std::string_view a, std::string_view b) {
     }
     return true;
   }
-  const auto ua = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(a.data(), static_cast<std::int32_t>(a.size())));
-  const auto ub = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(b.data(), static_cast<std::int32_t>(b.size())));
+  const auto ua =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(a.data(), static_cast<std::int32_t>(a.size())));
+  const auto ub =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(b.data(), static_cast<std::int32_t>(b.size())));
   return ua.caseCompare(ub, U_FOLD_CASE_DEFAULT) == 0;
 }
 
@@ -86,7 +86,8 @@ ByteBuffer readWholeFile(const std::filesystem::path& path) {
   if (fd < 0) throw std::system_error(errno, std::generic_category(), path.string());
   ByteBuffer bytes;
   struct stat info {};
-  if (::fstat(fd, &info) == 0 && info.st_size > 0) bytes.resize(static_cast<std::size_t>(info.st_size));
+  if (::fstat(fd, &info) == 0 && info.st_size > 0)
+    bytes.resize(static_cast<std::size_t>(info.st_size));
   std::size_t filled = 0;
   for (;;) {
     // The file may have grown since fstat: read until the end, whatever its size now.
@@ -215,7 +216,8 @@ CompoundFile::CompoundFile(ByteView data) : data_(std::move(data)) {
     for (std::uint64_t k = 0;; ++k) {
       if (n >= sectorsInFile || n >= fatCount_ || k > chainBound) throw Problem::damagedChain();
       // The whole chain is checked, but only what the limit keeps is copied.
-      const std::uint64_t room = limit ? *limit - std::min<std::uint64_t>(*limit, content.size()) : S;
+      const std::uint64_t room =
+          limit ? *limit - std::min<std::uint64_t>(*limit, content.size()) : S;
       const std::uint64_t keep = std::min(S, room);
       content.insert(content.end(), at(n), at(n) + keep);
       n = fat_[n];
@@ -243,7 +245,8 @@ CompoundFile::CompoundFile(ByteView data) : data_(std::move(data)) {
 
   const Entry& root = entries_[0];
   if (root.size >= 1) {
-    miniStream_ = chain(static_cast<std::uint32_t>(root.start), static_cast<std::uint64_t>(root.size));
+    miniStream_ =
+        chain(static_cast<std::uint32_t>(root.start), static_cast<std::uint64_t>(root.size));
   }
   const ByteBuffer miniFAT = chain(loadLE32(file + 60), std::nullopt);
   miniFAT_.resize(miniFAT.size() / 4);
@@ -294,8 +297,7 @@ ByteBuffer CompoundFile::stream(std::int64_t index) const {
   const std::uint64_t skipped = regular ? 1 : 0;
   const std::uint8_t* const source = regular ? data_.data() : miniStream_.data();
   const std::uint64_t sourceSize = regular ? data_.size() : miniStream_.size();
-  const std::uint64_t unitsInSource =
-      sourceSize / unit > skipped ? sourceSize / unit - skipped : 0;
+  const std::uint64_t unitsInSource = sourceSize / unit > skipped ? sourceSize / unit - skipped : 0;
   const std::uint64_t tableCount = regular ? fatCount_ : miniFAT_.size();
   const std::vector<std::uint32_t>& table = regular ? fat_ : miniFAT_;
 

@@ -42,16 +42,16 @@ class CompoundFile {
   class Problem final : public std::runtime_error {
    public:
     enum class Kind {
-      notACompoundFile,       // "not a compound file"
-      unusualSectorSizes,     // "unusual sector sizes"
-      fileCutOff,             // "the file is cut off"
-      damagedChain,           // "a damaged chain of sectors"
-      noRootEntry,            // "no root entry"
-      noSuchStream,           // "no such stream"
-      streamLargerThanFile,   // "a stream larger than the file"
-      damagedStream,          // "a damaged stream"
-      streamCutOff,           // "a stream is cut off"
-      beyondFormatLimits,     // "a tree beyond the limits of a compound file" (the writer's only)
+      notACompoundFile,      // "not a compound file"
+      unusualSectorSizes,    // "unusual sector sizes"
+      fileCutOff,            // "the file is cut off"
+      damagedChain,          // "a damaged chain of sectors"
+      noRootEntry,           // "no root entry"
+      noSuchStream,          // "no such stream"
+      streamLargerThanFile,  // "a stream larger than the file"
+      damagedStream,         // "a damaged stream"
+      streamCutOff,          // "a stream is cut off"
+      beyondFormatLimits,    // "a tree beyond the limits of a compound file" (the writer's only)
     };
     static Problem notACompoundFile() { return Problem(Kind::notACompoundFile); }
     static Problem unusualSectorSizes() { return Problem(Kind::unusualSectorSizes); }
@@ -115,7 +115,8 @@ class CompoundFile {
   // would fault) and opens it as above. A reading failure is a std::system_error with the errno.
   explicit CompoundFile(const std::filesystem::path& url);
 
-  // Every directory entry in directory order; an entry's position is its index. Entry 0 is the root.
+  // Every directory entry in directory order; an entry's position is its index. Entry 0 is the
+  // root.
   [[nodiscard]] const std::vector<Entry>& entries() const noexcept { return entries_; }
 
   // The indices of the children of entry `of` (the entries reachable through its child link and the

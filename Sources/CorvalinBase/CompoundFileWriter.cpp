@@ -246,8 +246,7 @@ ByteBuffer CompoundFileWriter::data() const {
   if (miniLength > sizeLimit) throw CompoundFile::Problem::beyondFormatLimits();
   Node* const root = order[0];
   Access::start(*root) = addBig(miniLength);
-  const std::uint64_t miniFATLength =
-      (miniSectors * 4 + sectorSize - 1) / sectorSize * sectorSize;
+  const std::uint64_t miniFATLength = (miniSectors * 4 + sectorSize - 1) / sectorSize * sectorSize;
   const std::uint32_t miniFATStart = addBig(miniFATLength);
   const std::uint64_t records = (order.size() + 3) / 4 * 4;
   const std::uint32_t directoryStart = addBig(records * entrySize);
@@ -308,7 +307,7 @@ ByteBuffer CompoundFileWriter::data() const {
     const std::size_t units = std::min<std::size_t>(name.size(), 31);
     for (std::size_t i = 0; i < units; ++i) storeLE16(record + 2 * i, name[i]);
     storeLE16(record + 64, static_cast<std::uint16_t>(2 * units + 2));
-    record[66] = index == 0 ? CompoundFile::kindRoot
+    record[66] = index == 0   ? CompoundFile::kindRoot
                  : node->data ? CompoundFile::kindStream
                               : CompoundFile::kindStorage;
     record[67] = tables.red[index] ? 0 : 1;

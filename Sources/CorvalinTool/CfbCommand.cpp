@@ -43,9 +43,14 @@ std::string kindName(std::uint8_t kind) {
   }
 }
 
+// Storages nested deeper than this are listed without their children: a crafted file can nest
+// as deep as it has entries, and both this walk and the JSON writer recurse.
+constexpr int maxDepth = 256;
+
 // Entries reachable from the root, each once: a damaged file may link an entry from several
 // storages or back to an ancestor.
-nlohmann::ordered_json tree(const CompoundFile& file, std::int64_t index, std::vector<bool>& seen) {
+nlohmann::ordered_json tree(const CompoundFile& file, std::int64_t index, std::vector<bool>& seen,
+                            int depth = 0) {
   const auto& entry = file.entries()[static_cast<std::size_t>(index)];
   nlohmann::ordered_json node = {{"index", index},
                                  {"name", CorvalinBase::decodeUTF8(entry.name)},
@@ -54,8 +59,12 @@ nlohmann::ordered_json tree(const CompoundFile& file, std::int64_t index, std::v
   nlohmann::ordered_json children = nlohmann::ordered_json::array();
   for (const std::int64_t child : file.children(index)) {
     if (seen[static_cast<std::size_t>(child)]) continue;
+    if (depth >= maxDepth) {
+      std::cerr << "corvalin: storages nested deeper than " << maxDepth << " levels not shown\n";
+      break;
+    }
     seen[static_cast<std::size_t>(child)] = true;
-    children.push_back(tree(file, child, seen));
+    children.push_back(tree(file, child, seen, depth + 1));
   }
   if (entry.kind != CompoundFile::kindStream || !children.empty()) node["children"] = children;
   return node;
@@ -74,9 +83,9 @@ void printTree(const nlohmann::ordered_json& node, int depth) {
       shown += static_cast<char>(c);
     }
   }
-  std::cout << std::string(static_cast<std::size_t>(depth) * 2, ' ') << node["index"].get<std::int64_t>()
-            << "  " << shown << "  " << node["kind"].get<std::string>() << "  "
-            << node["size"].get<std::int64_t>() << "\n";
+  std::cout << std::string(static_cast<std::size_t>(depth) * 2, ' ')
+            << node["index"].get<std::int64_t>() << "  " << shown << "  "
+            << node["kind"].get<std::string>() << "  " << node["size"].get<std::int64_t>() << "\n";
   if (node.contains("children")) {
     for (const auto& child : node["children"]) printTree(child, depth + 1);
   }
@@ -164,7 +173,8 @@ int create(Arguments args) {
   addFolder(writer.root(), args[1]);
   const ByteBuffer bytes = writer.data();
   std::ofstream out(args[0], std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   out.close();
   if (!out) throw std::runtime_error("cannot write " + args[0]);
   return 0;

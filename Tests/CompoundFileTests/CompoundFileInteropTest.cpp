@@ -4,12 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 
 #include "CorvalinBase/CompoundFile.h"
 
@@ -40,8 +39,10 @@ Outcome run(const std::string& command) {
 std::string quote(const std::string& text) {
   std::string out = "'";
   for (char c : text) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
   }
   return out + "'";
 }
@@ -91,7 +92,8 @@ class TempDir {
 
 void writeFile(const fs::path& path, const ByteBuffer& bytes) {
   std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 ByteBuffer readFile(const fs::path& path) {
@@ -100,8 +102,9 @@ ByteBuffer readFile(const fs::path& path) {
 }
 
 nlohmann::json olefileDump(const fs::path& file) {
-  const Outcome dump = run("/usr/bin/python3 " CORVALIN_SOURCE_DIR
-                       "/Tests/CompoundFileTests/olefile_dump.py " + quote(file.string()));
+  const Outcome dump =
+      run("/usr/bin/python3 " CORVALIN_SOURCE_DIR "/Tests/CompoundFileTests/olefile_dump.py " +
+          quote(file.string()));
   EXPECT_EQ(dump.status, 0) << "olefile refused " << file;
   if (dump.status != 0) return nlohmann::json();
   return nlohmann::json::parse(dump.out);
@@ -133,7 +136,8 @@ CompoundFileWriter sampleTree() {
   inner->add(Node::stream("contents2", pattern(10, seed++)));
   auto many = documents->add(Node::storage("Many"));
   for (int i = 0; i < 40; ++i) {
-    many->add(Node::stream("Item" + std::to_string(i), pattern(static_cast<std::size_t>(i) * 37, seed++)));
+    many->add(Node::stream("Item" + std::to_string(i),
+                           pattern(static_cast<std::size_t>(i) * 37, seed++)));
   }
   root->add(Node::storage("Empty"));
   root->add(Node::stream("\x05SummaryInformation", pattern(200, seed++)));
@@ -226,10 +230,14 @@ TEST(CompoundFileInterop, ReaderAgreesWithOlefileOnGsfFiles) {
     writeFile(tree / "Sub" / ("g" + std::to_string(length)), pattern(length / 3, seed++));
   }
   for (int i = 0; i < 30; ++i) {
-    writeFile(tree / "Sub" / "Deeper" / ("n" + std::to_string(i)), pattern(static_cast<std::size_t>(i) * 300, seed++));
+    writeFile(tree / "Sub" / "Deeper" / ("n" + std::to_string(i)),
+              pattern(static_cast<std::size_t>(i) * 300, seed++));
   }
   const fs::path file = dir.path() / "gsf.ole";
-  ASSERT_EQ(run("gsf createole " + quote(file.string()) + " " + quote(tree.string()) + " >/dev/null 2>&1").status, 0);
+  ASSERT_EQ(
+      run("gsf createole " + quote(file.string()) + " " + quote(tree.string()) + " >/dev/null 2>&1")
+          .status,
+      0);
 
   const nlohmann::json dump = olefileDump(file);
   ASSERT_TRUE(dump.is_object());
@@ -268,7 +276,8 @@ TEST(CompoundFileInterop, ToolCreatesListsAndReads) {
   writeFile(tree / "WordDocument", pattern(100, 2));
   const fs::path file = dir.path() / "made.cfb";
   const std::string corvalin = quote(tool.string()) + " cfb ";
-  ASSERT_EQ(run(corvalin + "create " + quote(file.string()) + " " + quote(tree.string())).status, 0);
+  ASSERT_EQ(run(corvalin + "create " + quote(file.string()) + " " + quote(tree.string())).status,
+            0);
 
   const Outcome cat = run(corvalin + "cat " + quote(file.string()) + " objectpool/_1234/Contents");
   EXPECT_EQ(cat.status, 0);

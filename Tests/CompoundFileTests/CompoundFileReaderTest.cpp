@@ -37,11 +37,11 @@ struct Image {
     u16(28, 0xFFFE);
     u16(30, sectorSize == 512 ? 9 : 12);
     u16(32, 6);
-    u32(44, 1);         // FAT sectors
-    u32(48, 1);         // first directory sector
-    u32(56, 4096);      // mini stream cutoff
-    u32(60, 3);         // first mini FAT sector
-    u32(64, 1);         // mini FAT sectors
+    u32(44, 1);           // FAT sectors
+    u32(48, 1);           // first directory sector
+    u32(56, 4096);        // mini stream cutoff
+    u32(60, 3);           // first mini FAT sector
+    u32(64, 1);           // mini FAT sectors
     u32(68, ENDOFCHAIN);  // no DIFAT chain
     for (int k = 0; k < 109; ++k) u32(76 + 4 * k, FREESECT);
     u32(76, 0);  // DIFAT slot 0: the FAT is sector 0
@@ -135,7 +135,10 @@ TEST(CompoundFileReader, OpeningFailures) {
       {"mini sector shift 7", [](Image& f) { f.u16(32, 7); }, Problem::Kind::unusualSectorSizes},
       {"FAT sector beyond the end", [](Image& f) { f.u32(80, 8); }, Problem::Kind::fileCutOff},
       {"FAT sector partly beyond the end",
-       [](Image& f) { f.bytes.resize(f.bytes.size() - 1); f.u32(80, 7); },
+       [](Image& f) {
+         f.bytes.resize(f.bytes.size() - 1);
+         f.u32(80, 7);
+       },
        Problem::Kind::fileCutOff},
       {"no directory chain", [](Image& f) { f.u32(48, ENDOFCHAIN); }, Problem::Kind::noRootEntry},
       {"entry 0 is a storage", [](Image& f) { f.bytes[f.record(0) + 66] = 1; },
@@ -146,7 +149,11 @@ TEST(CompoundFileReader, OpeningFailures) {
        Problem::Kind::damagedChain},
       {"directory starts beyond the file", [](Image& f) { f.u32(48, 100); },
        Problem::Kind::damagedChain},
-      {"mini stream chain loops", [](Image& f) { f.fat(2, 2); f.entry(0, u"Root Entry", 5, 2, 1 << 20); },
+      {"mini stream chain loops",
+       [](Image& f) {
+         f.fat(2, 2);
+         f.entry(0, u"Root Entry", 5, 2, 1 << 20);
+       },
        Problem::Kind::damagedChain},
       {"mini FAT chain beyond the file", [](Image& f) { f.u32(60, 9); },
        Problem::Kind::damagedChain},
@@ -175,16 +182,23 @@ TEST(CompoundFileReader, DIFATToleratesHolesAndBrokenChains) {
   };
   const Case cases[] = {
       {"slot 0 free, FAT sector in slot 1",
-       [](Image& f) { f.u32(76, FREESECT); f.u32(80, 0); }},
+       [](Image& f) {
+         f.u32(76, FREESECT);
+         f.u32(80, 0);
+       }},
       {"special values between FAT sectors",
-       [](Image& f) { f.u32(76, 0xFFFFFFFA); f.u32(80, 0xFFFFFFFC); f.u32(84, 0); }},
+       [](Image& f) {
+         f.u32(76, 0xFFFFFFFA);
+         f.u32(80, 0xFFFFFFFC);
+         f.u32(84, 0);
+       }},
       {"DIFAT chain starts beyond the file", [](Image& f) { f.u32(68, 4000); }},
       {"DIFAT chain in sector 5 then off the end",
        [](Image& f) {
          f.u32(76, FREESECT);
          for (std::size_t i = 0; i < 127; ++i) f.u32(f.at(5) + 4 * i, FREESECT);
-         f.u32(f.at(5) + 4 * 3, 0);       // the FAT sector, listed only here
-         f.u32(f.at(5) + 508, 77777);     // next DIFAT sector: beyond the file
+         f.u32(f.at(5) + 4 * 3, 0);    // the FAT sector, listed only here
+         f.u32(f.at(5) + 508, 77777);  // next DIFAT sector: beyond the file
          f.u32(68, 5);
        }},
       {"DIFAT chain that loops, listing the FAT sector 12.7 million times",
@@ -215,7 +229,8 @@ TEST(CompoundFileReader, LoopingDIFATCountsEveryTurn) {
     std::uint32_t listed;  // the FAT sector the looping DIFAT sector names
     bool reads;
   };
-  for (const Case c : {Case{"lists the FAT sector", 0, true}, Case{"lists nothing", FREESECT, false}}) {
+  for (const Case c :
+       {Case{"lists the FAT sector", 0, true}, Case{"lists nothing", FREESECT, false}}) {
     SCOPED_TRACE(c.what);
     Image image(512, 200);  // one FAT sector: 128 entries without the DIFAT chain
     for (std::size_t i = 0; i < 127; ++i) image.u32(image.at(5) + 4 * i, FREESECT);
@@ -311,16 +326,27 @@ TEST(CompoundFileReader, StreamFailures) {
       {"chain ends one sector short", 1, [](Image& f) { f.u32(f.record(1) + 120, 1025); },
        Problem::Kind::streamCutOff},
       {"chain runs to a sector number beyond the FAT", 1,
-       [](Image& f) { f.fat(5, 300); f.u32(f.record(1) + 120, 1100); },
+       [](Image& f) {
+         f.fat(5, 300);
+         f.u32(f.record(1) + 120, 1100);
+       },
        Problem::Kind::damagedStream},
-      {"chain runs beyond the file", 1, [](Image& f) { f.fat(5, 30); f.u32(f.record(1) + 120, 1536); },
+      {"chain runs beyond the file", 1,
+       [](Image& f) {
+         f.fat(5, 30);
+         f.u32(f.record(1) + 120, 1536);
+       },
        Problem::Kind::damagedStream},
       {"start beyond the file", 1, [](Image& f) { f.u32(f.record(1) + 116, 31); },
        Problem::Kind::damagedStream},
       {"no start but a size", 1, [](Image& f) { f.u32(f.record(1) + 116, ENDOFCHAIN); },
        Problem::Kind::streamCutOff},
       {"mini chain beyond the mini stream", 1,
-       [](Image& f) { f.u32(f.record(1) + 120, 100); f.u32(f.record(1) + 116, 0); f.miniFat(0, 1); },
+       [](Image& f) {
+         f.u32(f.record(1) + 120, 100);
+         f.u32(f.record(1) + 116, 0);
+         f.miniFat(0, 1);
+       },
        Problem::Kind::damagedStream},
       {"mini chain that loops past the mini FAT's 128 entries", 1,
        [](Image& f) {
@@ -381,23 +407,53 @@ TEST(CompoundFileReader, Names) {
   };
   const std::u16string forty(40, u'x');
   const Case cases[] = {
-      {"length 0", [&](Image& f) { rawName(f, {'A', 'B'}, 0); }, ""},
-      {"length 1", [&](Image& f) { rawName(f, {'A', 'B'}, 1); }, ""},
-      {"length 2 (terminator only)", [&](Image& f) { rawName(f, {'A', 'B'}, 2); }, ""},
-      {"length 5: an odd count still reads the unit it starts", [&](Image& f) { rawName(f, {'A', 'B', 'C'}, 5); }, "AB"},
-      {"units after a zero unit still count", [&](Image& f) { rawName(f, {'A', 0, 'B'}, 8); },
+      {"length 0",
+       [&](Image& f) {
+         rawName(f, {'A', 'B'}, 0);
+       },
+       ""},
+      {"length 1",
+       [&](Image& f) {
+         rawName(f, {'A', 'B'}, 1);
+       },
+       ""},
+      {"length 2 (terminator only)",
+       [&](Image& f) {
+         rawName(f, {'A', 'B'}, 2);
+       },
+       ""},
+      {"length 5: an odd count still reads the unit it starts",
+       [&](Image& f) {
+         rawName(f, {'A', 'B', 'C'}, 5);
+       },
+       "AB"},
+      {"units after a zero unit still count",
+       [&](Image& f) {
+         rawName(f, {'A', 0, 'B'}, 8);
+       },
        std::string("A\0B", 3)},
       {"length 200 reads 31 units",
        [&](Image& f) {
-         for (int k = 0; k < 32; ++k) f.u16(f.record(1) + 2 * k, static_cast<std::uint16_t>('a' + k % 26));
+         for (int k = 0; k < 32; ++k)
+           f.u16(f.record(1) + 2 * k, static_cast<std::uint16_t>('a' + k % 26));
          f.u16(f.record(1) + 64, 200);
        },
        "abcdefghijklmnopqrstuvwxyzabcde"},
-      {"non-ASCII", [&](Image& f) { rawName(f, {0x00C4, 0x20AC, 0xD83D, 0xDE00}, 10); },
+      {"non-ASCII",
+       [&](Image& f) {
+         rawName(f, {0x00C4, 0x20AC, 0xD83D, 0xDE00}, 10);
+       },
        "\xC3\x84\xE2\x82\xAC\xF0\x9F\x98\x80"},
-      {"lone high surrogate", [&](Image& f) { rawName(f, {'a', 0xD800, 'b'}, 8); },
-       "a\xEF\xBF\xBD" "b"},
-      {"lone low surrogate at the end", [&](Image& f) { rawName(f, {'a', 0xDC00}, 6); },
+      {"lone high surrogate",
+       [&](Image& f) {
+         rawName(f, {'a', 0xD800, 'b'}, 8);
+       },
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"lone low surrogate at the end",
+       [&](Image& f) {
+         rawName(f, {'a', 0xDC00}, 6);
+       },
        "a\xEF\xBF\xBD"},
   };
   for (const Case& c : cases) {
@@ -448,8 +504,14 @@ TEST(CompoundFileReader, ChildrenAndFind) {
     std::optional<std::int64_t> expected;
   };
   const Case cases[] = {
-      {"alpha", 3}, {"ALPHA", 3}, {"Beta", 1}, {"GAMMA", 2}, {"delta", std::nullopt},
-      {"alph", std::nullopt}, {"", std::nullopt}, {"Root Entry", 0},
+      {"alpha", 3},
+      {"ALPHA", 3},
+      {"Beta", 1},
+      {"GAMMA", 2},
+      {"delta", std::nullopt},
+      {"alph", std::nullopt},
+      {"", std::nullopt},
+      {"Root Entry", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -466,7 +528,10 @@ TEST(CompoundFileReader, FindIgnoresCaseBeyondASCIIAndPrefersTheLowerIndex) {
   image.entry(3, u"STRASSE", 2, ENDOFCHAIN, 0);
   const CompoundFile file(image.bytes);
   EXPECT_EQ(file.find("\xC3\xA4RGER", 0), 1);  // "äRGER" matches both; 1 is the lower index
-  EXPECT_EQ(file.find("stra\xC3\x9F" "e", 0), 3);  // "straße" folds to "strasse"
+  EXPECT_EQ(file.find("stra\xC3\x9F"
+                      "e",
+                      0),
+            3);  // "straße" folds to "strasse"
 }
 
 TEST(CompoundFileReader, OpensFromAFile) {

@@ -28,12 +28,12 @@ std::size_t sector(std::size_t n) { return 512 * (n + 1); }
 struct Record {
   const ByteBuffer& file;
   std::size_t at;
-  Record(const ByteBuffer& f, std::size_t index)
-      : file(f), at(sector(u32(f, 48)) + 128 * index) {}
+  Record(const ByteBuffer& f, std::size_t index) : file(f), at(sector(u32(f, 48)) + 128 * index) {}
   std::uint16_t nameLength() const { return u16(file, at + 64); }
   std::u16string name() const {
     std::u16string out;
-    for (std::size_t k = 0; k + 2 < nameLength(); k += 2) out += static_cast<char16_t>(u16(file, at + k));
+    for (std::size_t k = 0; k + 2 < nameLength(); k += 2)
+      out += static_cast<char16_t>(u16(file, at + k));
     return out;
   }
   std::uint8_t type() const { return file[at + 66]; }
@@ -42,7 +42,9 @@ struct Record {
   std::uint32_t right() const { return u32(file, at + 72); }
   std::uint32_t child() const { return u32(file, at + 76); }
   std::uint32_t start() const { return u32(file, at + 116); }
-  std::uint64_t size() const { return u32(file, at + 120) | std::uint64_t{u32(file, at + 124)} << 32; }
+  std::uint64_t size() const {
+    return u32(file, at + 120) | std::uint64_t{u32(file, at + 124)} << 32;
+  }
 };
 
 ByteBuffer bytes(std::size_t length, std::uint8_t seed = 1) {
@@ -66,15 +68,15 @@ TEST(CompoundFileWriter, EmptyWriterIs1536Bytes) {
   EXPECT_EQ(u16(file, 30), 9);
   EXPECT_EQ(u16(file, 32), 6);
   for (std::size_t i = 34; i < 44; ++i) EXPECT_EQ(file[i], 0) << i;
-  EXPECT_EQ(u32(file, 44), 1u);          // FAT sectors
-  EXPECT_EQ(u32(file, 48), 0u);          // directory: sector 0
+  EXPECT_EQ(u32(file, 44), 1u);  // FAT sectors
+  EXPECT_EQ(u32(file, 48), 0u);  // directory: sector 0
   EXPECT_EQ(u32(file, 52), 0u);
   EXPECT_EQ(u32(file, 56), 4096u);
   EXPECT_EQ(u32(file, 60), ENDOFCHAIN);  // no mini FAT
   EXPECT_EQ(u32(file, 64), 0u);
   EXPECT_EQ(u32(file, 68), ENDOFCHAIN);  // no DIFAT
   EXPECT_EQ(u32(file, 72), 0u);
-  EXPECT_EQ(u32(file, 76), 1u);          // the FAT is sector 1
+  EXPECT_EQ(u32(file, 76), 1u);  // the FAT is sector 1
   for (std::size_t k = 1; k < 109; ++k) EXPECT_EQ(u32(file, 76 + 4 * k), FREESECT) << k;
   // Sector 0: the root entry and three unallocated records.
   const Record root(file, 0);
@@ -131,12 +133,12 @@ TEST(CompoundFileWriter, OneSmallStreamIs2560Bytes) {
 TEST(CompoundFileWriter, StreamPlacement) {
   struct Case {
     std::size_t length;
-    std::uint32_t start;       // first sector or mini sector
-    std::size_t bigSectors;    // regular sectors of its own
-    std::size_t miniSectors;   // mini sectors taken
+    std::uint32_t start;      // first sector or mini sector
+    std::size_t bigSectors;   // regular sectors of its own
+    std::size_t miniSectors;  // mini sectors taken
   };
   const Case cases[] = {
-      {0, ENDOFCHAIN, 0, 0}, {1, 0, 0, 1}, {64, 0, 0, 1}, {65, 0, 0, 2},
+      {0, ENDOFCHAIN, 0, 0}, {1, 0, 0, 1},    {64, 0, 0, 1},   {65, 0, 0, 2},
       {4095, 0, 0, 64},      {4096, 0, 8, 0}, {4097, 0, 9, 0},
   };
   for (const Case& c : cases) {
@@ -149,7 +151,8 @@ TEST(CompoundFileWriter, StreamPlacement) {
     EXPECT_EQ(stream.size(), c.length);
     EXPECT_EQ(root.size(), 64 * c.miniSectors);
     // Regular sectors: own run, mini stream, mini FAT, directory; then one FAT sector.
-    const std::size_t n = c.bigSectors + (c.miniSectors ? (64 * c.miniSectors + 511) / 512 + 1 : 0) + 1;
+    const std::size_t n =
+        c.bigSectors + (c.miniSectors ? (64 * c.miniSectors + 511) / 512 + 1 : 0) + 1;
     EXPECT_EQ(file.size(), 512 * (1 + n + 1));
     if (c.bigSectors) {
       for (std::size_t k = 0; k + 1 < c.bigSectors; ++k) {
@@ -159,7 +162,8 @@ TEST(CompoundFileWriter, StreamPlacement) {
     }
     if (c.miniSectors) {
       const std::size_t miniFAT = sector(u32(file, 60));
-      for (std::size_t k = 0; k + 1 < c.miniSectors; ++k) EXPECT_EQ(u32(file, miniFAT + 4 * k), k + 1);
+      for (std::size_t k = 0; k + 1 < c.miniSectors; ++k)
+        EXPECT_EQ(u32(file, miniFAT + 4 * k), k + 1);
       EXPECT_EQ(u32(file, miniFAT + 4 * (c.miniSectors - 1)), ENDOFCHAIN);
     }
   }
@@ -171,9 +175,8 @@ TEST(CompoundFileWriter, FATAndDIFATSizing) {
     std::uint64_t fat, difat;
   };
   const Case cases[] = {
-      {0, 1, 0},        {127, 1, 0},      {128, 2, 0},        {254, 2, 0},
-      {255, 3, 0},      {13843, 109, 0},  {13844, 110, 1},    {29971, 236, 1},
-      {29972, 237, 2},  {1000000, 7875, 62},
+      {0, 1, 0},       {127, 1, 0},     {128, 2, 0},     {254, 2, 0},     {255, 3, 0},
+      {13843, 109, 0}, {13844, 110, 1}, {29971, 236, 1}, {29972, 237, 2}, {1000000, 7875, 62},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.n);
@@ -190,7 +193,8 @@ TEST(CompoundFileWriter, FATAndDIFATInWrittenFiles) {
   struct Case {
     std::uint64_t n, fat, difat;
   };
-  for (const Case c : {Case{127, 1, 0}, Case{128, 2, 0}, Case{13843, 109, 0}, Case{13844, 110, 1}}) {
+  for (const Case c :
+       {Case{127, 1, 0}, Case{128, 2, 0}, Case{13843, 109, 0}, Case{13844, 110, 1}}) {
     SCOPED_TRACE(c.n);
     CompoundFileWriter writer;
     const ByteBuffer content = bytes(512 * (c.n - 1), 3);
@@ -224,11 +228,11 @@ TEST(CompoundFileWriter, SiblingOrder) {
     std::vector<std::string> sorted;  // expected order
   };
   const Case cases[] = {
-      {{"ZZ", "a", "B"}, {"a", "B", "ZZ"}},                         // shorter first
-      {{"ABD", "abc", "ABB"}, {"ABB", "abc", "ABD"}},               // then upper-case units
-      {{"Item", "ITEM", "item"}, {"Item", "ITEM", "item"}},         // equal keys keep insertion
-      {{"SR", "\xC3\x9F", "ST"}, {"SR", "\xC3\x9F", "ST"}},         // ß upper-cases to SS
-      {{"\xC3\xA9", "F"}, {"F", "\xC3\xA9"}},                       // É (U+00C9) after F
+      {{"ZZ", "a", "B"}, {"a", "B", "ZZ"}},                  // shorter first
+      {{"ABD", "abc", "ABB"}, {"ABB", "abc", "ABD"}},        // then upper-case units
+      {{"Item", "ITEM", "item"}, {"Item", "ITEM", "item"}},  // equal keys keep insertion
+      {{"SR", "\xC3\x9F", "ST"}, {"SR", "\xC3\x9F", "ST"}},  // ß upper-cases to SS
+      {{"\xC3\xA9", "F"}, {"F", "\xC3\xA9"}},                // É (U+00C9) after F
       {{"\x01", "_", "["}, {"\x01", "[", "_"}},
   };
   for (const Case& c : cases) {
@@ -268,11 +272,12 @@ TEST(CompoundFileWriter, SiblingTreeShapesAndColours) {
   // Entry indices follow insertion order: with names inserted reversed, "D" is 1, "C" 2, …
   const Case cases[] = {
       {"A", 1, {{X, X, B}}},
-      {"AB", 2, {{X, X, R}, {X, 1, B}}},                         // B=1, A=2: A root, B red right
-      {"ABC", 2, {{X, X, B}, {3, 1, B}, {X, X, B}}},             // C=1, B=2, A=3
-      {"ABCD", 3, {{X, X, R}, {X, 1, B}, {4, 2, B}, {X, X, B}}}, // D=1 red under C=2; B=3 root
+      {"AB", 2, {{X, X, R}, {X, 1, B}}},                          // B=1, A=2: A root, B red right
+      {"ABC", 2, {{X, X, B}, {3, 1, B}, {X, X, B}}},              // C=1, B=2, A=3
+      {"ABCD", 3, {{X, X, R}, {X, 1, B}, {4, 2, B}, {X, X, B}}},  // D=1 red under C=2; B=3 root
       {"ABCDEFG", 4, {{X, X, B}, {3, 1, B}, {X, X, B}, {6, 2, B}, {X, X, B}, {7, 5, B}, {X, X, B}}},
-      {"ABCDEFGH", 5,
+      {"ABCDEFGH",
+       5,
        {{X, X, R}, {X, 1, B}, {4, 2, B}, {X, X, B}, {7, 3, B}, {X, X, B}, {8, 6, B}, {X, X, B}}},
   };
   for (const Case& c : cases) {
@@ -304,7 +309,8 @@ TEST(CompoundFileWriter, NestedTreeNumbering) {
   writer.root()->add(Node::storage("Empty"));
   const ByteBuffer file = writer.data();
   const CompoundFile reader(file);
-  const std::vector<std::string> names = {"Root Entry", "Storage", "Inner", "Odd", "Orphan", "Empty"};
+  const std::vector<std::string> names = {"Root Entry", "Storage", "Inner",
+                                          "Odd",        "Orphan",  "Empty"};
   const std::vector<std::uint8_t> kinds = {5, 1, 2, 2, 2, 1};
   ASSERT_EQ(reader.entries().size(), 8u);
   for (std::size_t i = 0; i < names.size(); ++i) {
