@@ -74,7 +74,9 @@ InflateOutcome inflateStreaming(std::span<const std::uint8_t> data, std::size_t 
   const std::uint8_t* next = data.data();
   std::size_t left = data.size();
   // With a limit, one byte past it is room enough to tell that the stream goes on.
-  const std::size_t ceiling = limit ? *limit + 1 : std::numeric_limits<std::size_t>::max();
+  const std::size_t ceiling = limit && *limit < std::numeric_limits<std::size_t>::max()
+                                  ? *limit + 1
+                                  : std::numeric_limits<std::size_t>::max();
   for (;;) {
     if (stream.avail_in == 0 && left > 0) {
       const std::size_t piece = std::min<std::size_t>(left, UINT_MAX);
