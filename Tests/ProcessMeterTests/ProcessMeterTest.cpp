@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -158,7 +159,10 @@ TEST(ProcessCounters, LiveCountersFollowTheirWorkloads) {
     const std::uint64_t cpu = growth(before[0].cpu, after[0].cpu);
     EXPECT_GE(cpu, 1'000'000'000u);
     EXPECT_LT(cpu, 1'100'000'000u);
-    EXPECT_EQ(growth(before[0].cpuBackground, after[0].cpuBackground), 0u);
+    // A test run under nice (as on a shared machine) makes every child a background process.
+    errno = 0;
+    const bool testIsNiced = ::getpriority(PRIO_PROCESS, 0) > 0;
+    EXPECT_EQ(growth(before[0].cpuBackground, after[0].cpuBackground), testIsNiced ? cpu : 0u);
     const ProcessRates rates(before[0], after[0]);
     // About 100 % of the interval when the spinner has a core to itself; on a busy machine less, so
     // the figure is checked against the spun second over the interval as this test's clock saw it.
