@@ -138,6 +138,35 @@ class ZipInterop : public testing::Test {
     }
   }
 
+  // `corvalin zip test` fails exactly when unzip -t does, and passes exactly the entries unzip
+  // calls OK.
+  void expectTestAgreesWithUnzip(const fs::path& zip) {
+    SCOPED_TRACE(zip.filename().string());
+    const fs::path corvalin = fs::path(CORVALIN_BINARY_DIR) / "corvalin";
+    if (!fs::exists(corvalin)) return;
+    const Ran ours = run(quote(corvalin) + " zip test " + quote(zip));
+    const Ran theirs = run("unzip -t " + quote(zip));
+    EXPECT_EQ(ours.status == 0, theirs.status == 0);
+    std::map<std::string, bool> ourVerdicts, theirVerdicts;
+    std::istringstream ourLines(ours.out);
+    for (std::string line; std::getline(ourLines, line);) {
+      const auto tab = line.rfind('\t');
+      if (tab != std::string::npos) ourVerdicts[line.substr(tab + 1)] = line.rfind("ok\t", 0) == 0;
+    }
+    const ZipReader tested(zip);
+    for (const auto& e : tested.entries()) {
+      std::istringstream theirLines(theirs.out);
+      for (std::string line; std::getline(theirLines, line);) {
+        // unzip skips what it cannot extract (status 81) and tests the rest.
+        if (line.find("skipping: " + e.path + " ") != std::string::npos) theirVerdicts[e.path] = false;
+        if (line.find("testing: " + e.path + " ") == std::string::npos) continue;
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        theirVerdicts[e.path] = line.size() >= 2 && line.compare(line.size() - 2, 2, "OK") == 0;
+      }
+    }
+    EXPECT_EQ(ourVerdicts, theirVerdicts) << ours.out << theirs.out;
+  }
+
   fs::path root_, tree_;
   std::map<std::string, ByteBuffer> files_;
 };
@@ -172,6 +201,7 @@ TEST_F(ZipInterop, ReadsWhatOtherToolsWrite) {
     }
     ASSERT_EQ(run(c.command).status, 0) << c.command;
     checkAgainstTools(root_ / c.name);
+    expectTestAgreesWithUnzip(root_ / c.name);
   }
   // Streamed entries really carry data descriptors (flag bit 3), or the case proves nothing.
   const ZipReader streamed(root_ / "infozip-streamed.zip");
@@ -241,6 +271,14 @@ TEST_F(ZipInterop, CommandLineAgreesWithUnzip) {
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(ByteBuffer(r.out.begin(), r.out.end()) == bytes);
   }
+  // list --json gives the reader's fields (the CRC-32 of "small" from python3 zlib).
+  const Ran listed = run(tool + "list --json " + quote(created));
+  EXPECT_EQ(listed.status, 0);
+  EXPECT_NE(listed.out.find("{\"path\":\"tree/small.txt\",\"method\":0,\"compressedSize\":5,"
+                            "\"uncompressedSize\":5,\"crc32\":" +
+                            std::to_string(0x7545EA13u) + ",\"isDirectory\":false}"),
+            std::string::npos)
+      << listed.out;
   // No temporary file is left beside the container.
   std::size_t beside = 0;
   for (const auto& e : fs::directory_iterator(root_)) beside += e.is_regular_file() ? 1 : 0;
@@ -256,30 +294,21 @@ TEST_F(ZipInterop, CommandLineAgreesWithUnzip) {
   damaged[at] = 'B';
   writeAll(root_ / "damaged.zip", damaged);
 
-  for (const char* name : {"created.zip", "damaged.zip"}) {
-    SCOPED_TRACE(name);
-    const std::string z = quote(root_ / name);
-    const Ran ours = run(tool + "test " + z);
-    const Ran theirs = run("unzip -t " + z);
-    EXPECT_EQ(ours.status == 0, theirs.status == 0);
-    // Per entry: "ok" from us exactly where unzip says "OK".
-    std::map<std::string, bool> ourVerdicts, theirVerdicts;
-    std::istringstream ourLines(ours.out);
-    for (std::string line; std::getline(ourLines, line);) {
-      const auto tab = line.rfind('\t');
-      if (tab != std::string::npos) ourVerdicts[line.substr(tab + 1)] = line.rfind("ok\t", 0) == 0;
-    }
-    const ZipReader tested(root_ / name);
-    for (const auto& e : tested.entries()) {
-      std::istringstream theirLines(theirs.out);
-      for (std::string line; std::getline(theirLines, line);) {
-        const auto start = line.find("testing: " + e.path + " ");
-        if (start == std::string::npos) continue;
-        while (!line.empty() && line.back() == ' ') line.pop_back();
-        theirVerdicts[e.path] = line.size() >= 2 && line.compare(line.size() - 2, 2, "OK") == 0;
-      }
-    }
-    EXPECT_EQ(ourVerdicts, theirVerdicts) << ours.out << theirs.out;
+  // An entry whose method is LZMA (14) in both headers: neither tool can extract it.
+  ZipWriter lzma;
+  lzma.add("plain.txt", bytesOf("plain"), false);
+  lzma.add("lzma.bin", bytesOf("not really lzma"), false);
+  ByteBuffer method14 = lzma.finish();
+  const std::size_t second = 30 + 9 + 5;
+  const std::size_t secondCentral = second + 30 + 8 + 15 + 46 + 9;
+  ASSERT_EQ(method14[second + 8], 0);
+  method14[second + 8] = 14;
+  ASSERT_EQ(method14[secondCentral + 10], 0);
+  method14[secondCentral + 10] = 14;
+  writeAll(root_ / "method14.zip", method14);
+
+  for (const char* name : {"created.zip", "damaged.zip", "method14.zip"}) {
+    expectTestAgreesWithUnzip(root_ / name);
   }
   const Ran json = run(tool + "test --json " + quote(root_ / "damaged.zip"));
   EXPECT_EQ(json.status, 1);
