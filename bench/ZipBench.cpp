@@ -23,8 +23,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <initializer_list>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <string>
@@ -246,7 +246,8 @@ void deflateBench(benchmark::State& state, const char* name, F compress) {
   ratios[name] = state.counters["ratio"];
 }
 void Deflate_Corvalin(benchmark::State& s) {
-  deflateBench(s, "Deflate_Corvalin", [](const ByteBuffer& b) { return Deflate::deflate(b).size(); });
+  deflateBench(s, "Deflate_Corvalin",
+               [](const ByteBuffer& b) { return Deflate::deflate(b).size(); });
 }
 void Deflate_Zlib6(benchmark::State& s) {
   deflateBench(s, "Deflate_Zlib6", [](const ByteBuffer& b) {
@@ -362,17 +363,22 @@ std::string testArchive() {
 void Test_Corvalin(benchmark::State& s) {
   timeCommand(s, corvalinTool() + " zip test " + testArchive() + " >/dev/null");
 }
-void Test_Unzip(benchmark::State& s) { timeCommand(s, "unzip -tqq " + testArchive() + " >/dev/null"); }
+void Test_Unzip(benchmark::State& s) {
+  timeCommand(s, "unzip -tqq " + testArchive() + " >/dev/null");
+}
 void Test_Python(benchmark::State& s) {
-  timeCommand(s, "/usr/bin/python3 -c 'import sys, zipfile; "
-                 "sys.exit(zipfile.ZipFile(sys.argv[1]).testzip() is not None)' " + testArchive());
+  timeCommand(s,
+              "/usr/bin/python3 -c 'import sys, zipfile; "
+              "sys.exit(zipfile.ZipFile(sys.argv[1]).testzip() is not None)' " +
+                  testArchive());
 }
 void Test_7z(benchmark::State& s) { timeCommand(s, "7z t -bd " + testArchive() + " >/dev/null"); }
 
 void Create_Corvalin(benchmark::State& s) {
   const std::string out = (workFolder() / "ours.zip").string();
-  timeCommand(s, corvalinTool() + " zip create " + out + " " + (workFolder() / "corpus").string() +
-                     " >/dev/null",
+  timeCommand(s,
+              corvalinTool() + " zip create " + out + " " + (workFolder() / "corpus").string() +
+                  " >/dev/null",
               "rm -f " + out);
   archiveSizes["corvalin"] = fs::file_size(out);
 }
@@ -420,26 +426,48 @@ int main(int argc, char** argv) {
   const auto crcSizes = [](benchmark::internal::Benchmark* b) {
     b->Arg(64 << 20)->Arg(4096)->Repetitions(5)->ReportAggregatesOnly(true);
   };
-  for (auto [name, fn] : std::initializer_list<Named>{{"CRC_ByteTable", CRC_ByteTable}, {"CRC_Zlib", CRC_Zlib},
-                          {"CRC_Libdeflate", CRC_Libdeflate}, {"CRC_ISAL", CRC_ISAL},
-                          {"CRC_Corvalin", CRC_Corvalin}}) {
+  for (auto [name, fn] : std::initializer_list<Named>{{"CRC_ByteTable", CRC_ByteTable},
+                                                      {"CRC_Zlib", CRC_Zlib},
+                                                      {"CRC_Libdeflate", CRC_Libdeflate},
+                                                      {"CRC_ISAL", CRC_ISAL},
+                                                      {"CRC_Corvalin", CRC_Corvalin}}) {
     crcSizes(benchmark::RegisterBenchmark(name, fn));
   }
   for (auto [name, fn] : std::initializer_list<Named>{{"Inflate_Corvalin", Inflate_Corvalin},
-                          {"Inflate_Libdeflate", Inflate_Libdeflate}, {"Inflate_Zlib", Inflate_Zlib},
-                          {"Inflate_ISAL", Inflate_ISAL}}) {
-    benchmark::RegisterBenchmark(name, fn)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+                                                      {"Inflate_Libdeflate", Inflate_Libdeflate},
+                                                      {"Inflate_Zlib", Inflate_Zlib},
+                                                      {"Inflate_ISAL", Inflate_ISAL}}) {
+    benchmark::RegisterBenchmark(name, fn)
+        ->Iterations(1)
+        ->Repetitions(5)
+        ->ReportAggregatesOnly(true)
+        ->Unit(benchmark::kMillisecond);
   }
-  for (auto [name, fn] : std::initializer_list<Named>{{"Deflate_Corvalin", Deflate_Corvalin},
-                          {"Deflate_Zlib6", Deflate_Zlib6}, {"Deflate_Libdeflate6", Deflate_Libdeflate6},
-                          {"Deflate_Libdeflate5", Deflate_Libdeflate<5>}, {"Deflate_Libdeflate4", Deflate_Libdeflate<4>},
-                          {"Deflate_ISAL1", Deflate_ISAL1}}) {
-    benchmark::RegisterBenchmark(name, fn)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+  for (auto [name, fn] :
+       std::initializer_list<Named>{{"Deflate_Corvalin", Deflate_Corvalin},
+                                    {"Deflate_Zlib6", Deflate_Zlib6},
+                                    {"Deflate_Libdeflate6", Deflate_Libdeflate6},
+                                    {"Deflate_Libdeflate5", Deflate_Libdeflate<5>},
+                                    {"Deflate_Libdeflate4", Deflate_Libdeflate<4>},
+                                    {"Deflate_ISAL1", Deflate_ISAL1}}) {
+    benchmark::RegisterBenchmark(name, fn)
+        ->Iterations(1)
+        ->Repetitions(3)
+        ->ReportAggregatesOnly(true)
+        ->Unit(benchmark::kMillisecond);
   }
-  for (auto [name, fn] : std::initializer_list<Named>{{"Test_Corvalin", Test_Corvalin}, {"Test_Unzip", Test_Unzip},
-                          {"Test_Python", Test_Python}, {"Test_7z", Test_7z},
-                          {"Create_Corvalin", Create_Corvalin}, {"Create_Zip", Create_Zip}}) {
-    benchmark::RegisterBenchmark(name, fn)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true)->UseManualTime()->Unit(benchmark::kMillisecond);
+  for (auto [name, fn] : std::initializer_list<Named>{{"Test_Corvalin", Test_Corvalin},
+                                                      {"Test_Unzip", Test_Unzip},
+                                                      {"Test_Python", Test_Python},
+                                                      {"Test_7z", Test_7z},
+                                                      {"Create_Corvalin", Create_Corvalin},
+                                                      {"Create_Zip", Create_Zip}}) {
+    benchmark::RegisterBenchmark(name, fn)
+        ->Iterations(1)
+        ->Repetitions(3)
+        ->ReportAggregatesOnly(true)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
   }
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -450,8 +478,10 @@ int main(int argc, char** argv) {
                : 0.0;
   };
   std::printf("\nGoals (ratios of medians measured side by side in this run):\n");
-  line("CRC32::checksum / ISA-L crc32_gzip_refl, 64 MiB", r("CRC_Corvalin/67108864", "CRC_ISAL/67108864"), 0.9);
-  line("CRC32::checksum / ISA-L crc32_gzip_refl, 4 KiB", r("CRC_Corvalin/4096", "CRC_ISAL/4096"), 0.9);
+  line("CRC32::checksum / ISA-L crc32_gzip_refl, 64 MiB",
+       r("CRC_Corvalin/67108864", "CRC_ISAL/67108864"), 0.9);
+  line("CRC32::checksum / ISA-L crc32_gzip_refl, 4 KiB", r("CRC_Corvalin/4096", "CRC_ISAL/4096"),
+       0.9);
   line("Deflate::inflate / libdeflate one-shot", r("Inflate_Corvalin", "Inflate_Libdeflate"), 0.95);
   line("Deflate::deflate speed / zlib -6", r("Deflate_Corvalin", "Deflate_Zlib6"), 2.5);
   if (ratios.count("Deflate_Corvalin") && ratios.count("Deflate_Zlib6")) {
@@ -462,7 +492,8 @@ int main(int argc, char** argv) {
   line("corvalin zip test / unzip -t (wall time)", r("Test_Corvalin", "Test_Unzip"), 4.0);
   line("corvalin zip test / unzip -t (CPU time)", r("Test_Corvalin/cpu", "Test_Unzip/cpu"), 4.0);
   line("corvalin zip test / python3 zipfile (wall time)", r("Test_Corvalin", "Test_Python"), 3.0);
-  line("corvalin zip test / python3 zipfile (CPU time)", r("Test_Corvalin/cpu", "Test_Python/cpu"), 3.0);
+  line("corvalin zip test / python3 zipfile (CPU time)", r("Test_Corvalin/cpu", "Test_Python/cpu"),
+       3.0);
   line("corvalin zip test / 7z t (wall time, no goal)", r("Test_Corvalin", "Test_7z"), 0.0);
   line("corvalin zip create / zip -r (wall time)", r("Create_Corvalin", "Create_Zip"), 2.5);
   line("corvalin zip create / zip -r (CPU time)", r("Create_Corvalin/cpu", "Create_Zip/cpu"), 2.5);

@@ -125,9 +125,7 @@ class ZipReader {
     std::uint32_t crc32 = 0;
     std::int64_t localHeaderOffset = 0;
 
-    [[nodiscard]] bool isDirectory() const noexcept {
-      return !path.empty() && path.back() == '/';
-    }
+    [[nodiscard]] bool isDirectory() const noexcept { return !path.empty() && path.back() == '/'; }
     friend bool operator==(const Entry&, const Entry&) = default;
   };
 

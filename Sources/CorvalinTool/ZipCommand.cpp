@@ -136,7 +136,8 @@ int cat(Arguments args) {
   const ZipReader reader{fs::path(args[0])};
   const ByteBuffer contents = reader.contents(args[1]);
   std::cout.flush();
-  if (!contents.empty() && std::fwrite(contents.data(), 1, contents.size(), stdout) != contents.size()) {
+  if (!contents.empty() &&
+      std::fwrite(contents.data(), 1, contents.size(), stdout) != contents.size()) {
     throw std::system_error(errno, std::generic_category(), "write failed for standard output");
   }
   std::fflush(stdout);
@@ -170,8 +171,8 @@ int test(Arguments args) {
       }
     }
   };
-  const std::size_t threads = std::min<std::size_t>(
-      {std::max(1u, std::thread::hardware_concurrency()), 8, entries.size()});
+  const std::size_t threads =
+      std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), 8, entries.size()});
   std::vector<std::thread> helpers;
   for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
   work();
@@ -183,12 +184,10 @@ int test(Arguments args) {
     const Verdict& v = verdicts[i];
     failures += v.ok ? 0 : 1;
     if (json) {
-      results.push_back(v.ok ? nlohmann::ordered_json{{"path", entries[i].path},
-                                                      {"ok", true},
-                                                      {"sha256", v.text}}
-                             : nlohmann::ordered_json{{"path", entries[i].path},
-                                                      {"ok", false},
-                                                      {"error", v.text}});
+      results.push_back(
+          v.ok ? nlohmann::ordered_json{{"path", entries[i].path}, {"ok", true}, {"sha256", v.text}}
+               : nlohmann::ordered_json{
+                     {"path", entries[i].path}, {"ok", false}, {"error", v.text}});
     } else {
       std::cout << (v.ok ? "ok\t" : "failed\t") << v.text << '\t' << entries[i].path << '\n';
     }
@@ -260,8 +259,8 @@ int create(Arguments args) {
 
   // Written beside the target and renamed over it, so a failure never leaves half a container.
   const fs::path out = fs::absolute(args[0]);
-  const fs::path temporary =
-      out.parent_path() / ("." + out.filename().string() + "." + CorvalinBase::newUUIDText() + ".tmp");
+  const fs::path temporary = out.parent_path() / ("." + out.filename().string() + "." +
+                                                  CorvalinBase::newUUIDText() + ".tmp");
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) failFor("open", temporary);
   const auto abandon = [&](const char* what) {

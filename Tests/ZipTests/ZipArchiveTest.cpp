@@ -1,7 +1,5 @@
 // ZipError, Deflate, CRC32, ZipReader and ZipWriter against independent expectations: containers
 // laid out byte by byte here, zlib's own encoder and checksum, published check values.
-#include "CorvalinBase/ZipArchive.h"
-
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -12,6 +10,7 @@
 #include <random>
 #include <string>
 
+#include "CorvalinBase/ZipArchive.h"
 #include "CorvalinBase/internal/ZipEngine.h"
 
 namespace {
@@ -84,11 +83,11 @@ void putBytes(ByteBuffer& b, const ByteBuffer& s) { b.insert(b.end(), s.begin(),
 struct RawEntry {
   std::string name;
   std::uint16_t method = 0;
-  ByteBuffer payload;           // the bytes after the local header
-  std::uint32_t crc = 0;        // central directory value
-  std::uint32_t size = 0;       // uncompressed size in the central directory
-  std::uint16_t flags = 0;      // central directory flags
-  bool descriptor = false;      // zeros in the local header, data descriptor after the data
+  ByteBuffer payload;       // the bytes after the local header
+  std::uint32_t crc = 0;    // central directory value
+  std::uint32_t size = 0;   // uncompressed size in the central directory
+  std::uint16_t flags = 0;  // central directory flags
+  bool descriptor = false;  // zeros in the local header, data descriptor after the data
   std::uint32_t localSignature = 0x04034B50;
 };
 
@@ -125,16 +124,16 @@ ByteBuffer container(const std::vector<RawEntry>& entries, std::string_view comm
   for (const auto& e : entries) {
     offsets.push_back(static_cast<std::uint32_t>(out.size()));
     put32(out, e.localSignature);
-    put16(out, 20);                                       // version needed
-    put16(out, e.descriptor ? 0x0008 : 0);                // flags
+    put16(out, 20);                         // version needed
+    put16(out, e.descriptor ? 0x0008 : 0);  // flags
     put16(out, e.method);
-    put16(out, 0);                                        // time
-    put16(out, 0x21);                                     // date 1980-01-01
+    put16(out, 0);     // time
+    put16(out, 0x21);  // date 1980-01-01
     put32(out, e.descriptor ? 0 : e.crc);
     put32(out, e.descriptor ? 0 : static_cast<std::uint32_t>(e.payload.size()));
     put32(out, e.descriptor ? 0 : e.size);
     put16(out, static_cast<std::uint16_t>(e.name.size()));
-    put16(out, 0);                                        // extra length
+    put16(out, 0);  // extra length
     putBytes(out, e.name);
     putBytes(out, e.payload);
     if (e.descriptor) {
@@ -148,8 +147,8 @@ ByteBuffer container(const std::vector<RawEntry>& entries, std::string_view comm
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const auto& e = entries[i];
     put32(out, 0x02014B50);
-    put16(out, 0x031E);                                   // made by
-    put16(out, 20);                                       // needed
+    put16(out, 0x031E);  // made by
+    put16(out, 20);      // needed
     put16(out, e.flags | (e.descriptor ? 0x0008 : 0));
     put16(out, e.method);
     put16(out, 0);
@@ -158,11 +157,11 @@ ByteBuffer container(const std::vector<RawEntry>& entries, std::string_view comm
     put32(out, static_cast<std::uint32_t>(e.payload.size()));
     put32(out, e.size);
     put16(out, static_cast<std::uint16_t>(e.name.size()));
-    put16(out, 4);                                        // an extra field the reader skips
-    put16(out, 3);                                        // and a comment
-    put16(out, 0);                                        // disk
-    put16(out, 0);                                        // internal attributes
-    put32(out, 0);                                        // external attributes
+    put16(out, 4);  // an extra field the reader skips
+    put16(out, 3);  // and a comment
+    put16(out, 0);  // disk
+    put16(out, 0);  // internal attributes
+    put32(out, 0);  // external attributes
     put32(out, offsets[i]);
     putBytes(out, e.name);
     putBytes(out, ByteBuffer{0xFE, 0xCA, 0x00, 0x00});
@@ -191,7 +190,8 @@ TEST(ZipError, DescriptionsAndEquality) {
       {ZipError::unsupported("ZIP64"), "unsupported ZIP feature: ZIP64"},
       {ZipError::corrupt("deflate data"), "damaged ZIP container: deflate data"},
       {ZipError::missingEntry("a/b.xml"),
-       "\xE2\x80\x9C" "a/b.xml\xE2\x80\x9D is missing from the container"},
+       "\xE2\x80\x9C"
+       "a/b.xml\xE2\x80\x9D is missing from the container"},
       {ZipError::notAZip(), "not a ZIP container"},
   };
   for (const auto& c : cases) {
@@ -222,8 +222,8 @@ TEST(CRC32, TableAndCheckValues) {
 TEST(CRC32, AgreesWithZlibAtEveryLengthAndAlignment) {
   const ByteBuffer data = randomBytes(5000);
   for (std::size_t start = 0; start < 8; ++start) {
-    for (std::size_t length : {1, 2, 3, 7, 15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 128, 129,
-                               255, 256, 257, 1023, 1024, 4095, 4096, 4991}) {
+    for (std::size_t length : {1,  2,   3,   7,   15,  16,  17,  31,   32,   33,   63,   64,
+                               65, 127, 128, 129, 255, 256, 257, 1023, 1024, 4095, 4096, 4991}) {
       SCOPED_TRACE(testing::Message() << "start " << start << " length " << length);
       const ByteBuffer part(data.begin() + start, data.begin() + start + length);
       EXPECT_EQ(CRC32::checksum(std::span(data.data() + start, length)), zlibCRC(part));
@@ -375,7 +375,8 @@ TEST(ZipReader, EndRecordSearch) {
       {"70,000 trailing bytes", trailing, ZipError::notAZip(), 0},
       {"65,535-byte comment", longComment, {}, 1},
       {"false signature in the comment", falseSignature, {}, 0},
-      {"record count 0xFFFF", container({stored("a", "x")}, "", 0xFFFF), ZipError::unsupported("ZIP64"), 0},
+      {"record count 0xFFFF", container({stored("a", "x")}, "", 0xFFFF),
+       ZipError::unsupported("ZIP64"), 0},
       {"directory offset 0xFFFFFFFF", container({stored("a", "x")}, "", {}, 0xFFFFFFFF),
        ZipError::unsupported("ZIP64"), 0},
   };
@@ -441,8 +442,8 @@ TEST(ZipReader, ExtractionFailuresLeaveTheReaderUsable) {
   RawEntry bomb = deflated("bomb.bin", ByteBuffer(4 << 20, 0));
   bomb.size = 1000;
 
-  const ByteBuffer zip = container(
-      {badCRC, method14, badLocal, badDeflate, cut, bomb, stored("fine.txt", "fine")});
+  const ByteBuffer zip =
+      container({badCRC, method14, badLocal, badDeflate, cut, bomb, stored("fine.txt", "fine")});
   const ZipReader reader(zip);  // listing never extracts
   ZipReader::Entry pastEnd = reader.entries()[0];
   pastEnd.localHeaderOffset = static_cast<std::int64_t>(zip.size()) - 29;
@@ -456,12 +457,15 @@ TEST(ZipReader, ExtractionFailuresLeaveTheReaderUsable) {
     ZipReader::Entry entry;
     ZipError error;
   } cases[] = {
-      {"stored entry with a wrong CRC", reader.entries()[0], ZipError::corrupt("checksum of bad.txt")},
+      {"stored entry with a wrong CRC", reader.entries()[0],
+       ZipError::corrupt("checksum of bad.txt")},
       {"method 14", reader.entries()[1], ZipError::unsupported("compression method 14")},
       {"local header signature", reader.entries()[2], ZipError::corrupt("local header")},
       {"reserved deflate block", reader.entries()[3], ZipError::corrupt("deflate data")},
-      {"deflate data cut in half", reader.entries()[4], ZipError::corrupt("truncated deflate data")},
-      {"inflates past its declared size", reader.entries()[5], ZipError::corrupt("size of bomb.bin")},
+      {"deflate data cut in half", reader.entries()[4],
+       ZipError::corrupt("truncated deflate data")},
+      {"inflates past its declared size", reader.entries()[5],
+       ZipError::corrupt("size of bomb.bin")},
       {"local header past the end", pastEnd, ZipError::corrupt("local header")},
       {"data past the end", dataPastEnd, ZipError::corrupt("entry data")},
       {"ZIP64 sentinel taken at face value", sentinelSize, ZipError::corrupt("entry data")},
@@ -474,11 +478,13 @@ TEST(ZipReader, ExtractionFailuresLeaveTheReaderUsable) {
 }
 
 TEST(ZipReader, NamesAndLookup) {
-  const std::string nfc = "Caf\xC3\xA9.txt";    // é precomposed
-  const std::string nfd = "Cafe\xCC\x81.txt";   // e + combining acute
+  const std::string nfc = "Caf\xC3\xA9.txt";   // é precomposed
+  const std::string nfd = "Cafe\xCC\x81.txt";  // e + combining acute
   const ByteBuffer zip = container({stored(nfd, "decomposed"), stored("same", "first"),
                                     stored("same", "second"), stored("bad\xFF\xFEname", "x"),
-                                    stored("\xE2\x84\xAA" "elvin", "kelvin sign")});
+                                    stored("\xE2\x84\xAA"
+                                           "elvin",
+                                           "kelvin sign")});
   const ZipReader reader(zip);
   EXPECT_EQ(reader.entries()[3].path, "bad\xEF\xBF\xBD\xEF\xBF\xBDname");
   struct Case {
@@ -487,7 +493,7 @@ TEST(ZipReader, NamesAndLookup) {
   } cases[] = {
       {nfc, "decomposed"},  // precomposed finds decomposed
       {nfd, "decomposed"},
-      {"same", "first"},    // duplicates: the first wins
+      {"same", "first"},          // duplicates: the first wins
       {"Kelvin", "kelvin sign"},  // U+212A is canonically the letter K
   };
   for (const auto& c : cases) {
@@ -508,8 +514,8 @@ TEST(ZipReader, DataDescriptorEntries) {
 }
 
 TEST(ZipReader, FromFile) {
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                    ("corvalin-zip-" + newUUIDText());
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("corvalin-zip-" + newUUIDText());
   std::filesystem::create_directories(dir);
   const ByteBuffer zip = container({stored("a", "file contents")});
   {
@@ -551,9 +557,12 @@ std::vector<CentralRecord> centralRecords(const ByteBuffer& zip) {
   std::vector<CentralRecord> out;
   std::size_t pos = u32(end + 16);
   for (int i = 0; i < u16(end + 10); ++i) {
-    CentralRecord r{u16(pos + 10), u16(pos + 8), u16(pos + 30), u16(pos + 4), u32(pos + 16),
-                    u32(pos + 20), u32(pos + 24), u32(pos + 38), u32(pos + 42),
-                    std::string(zip.begin() + pos + 46, zip.begin() + pos + 46 + u16(pos + 28))};
+    CentralRecord r{
+        u16(pos + 10), u16(pos + 8),
+        u16(pos + 30), u16(pos + 4),
+        u32(pos + 16), u32(pos + 20),
+        u32(pos + 24), u32(pos + 38),
+        u32(pos + 42), std::string(zip.begin() + pos + 46, zip.begin() + pos + 46 + u16(pos + 28))};
     out.push_back(r);
     pos += 46 + r.name.size() + r.extraLength + u16(pos + 32);
   }
@@ -584,7 +593,7 @@ TEST(ZipWriter, MethodChoiceAndAttributes) {
     std::uint16_t method;
     std::uint32_t external;
   } expected[] = {
-      {"zeros64", 0, 0x81A40000}, {"zeros65", 8, 0x81A40000},     {"random65", 0, 0x81A40000},
+      {"zeros64", 0, 0x81A40000},     {"zeros65", 8, 0x81A40000}, {"random65", 0, 0x81A40000},
       {"text-stored", 0, 0x81A40000}, {"notdir/", 0, 0x41ED0000}, {"folder/", 0, 0x41ED0000},
       {"folder/", 0, 0x41ED0000},
   };
@@ -616,13 +625,10 @@ TEST(ZipWriter, Alignment) {
     std::size_t extraLength;  // the local header's, for a first entry
     std::size_t dataStart;
   } cases[] = {
-      {"a", 64, 33, 64},     // base 31, pad 33
-      {"abcd", 4, 6, 40},    // base 34, pad 2 becomes 6
-      {"ab", 32, 0, 32},     // base 32, already aligned
-      {"a", 1, 0, 31},
-      {"a", 0, 0, 31},
-      {"a", -8, 0, 31},
-      {"a", 65536, 65505, 65536},
+      {"a", 64, 33, 64},   // base 31, pad 33
+      {"abcd", 4, 6, 40},  // base 34, pad 2 becomes 6
+      {"ab", 32, 0, 32},   // base 32, already aligned
+      {"a", 1, 0, 31},    {"a", 0, 0, 31}, {"a", -8, 0, 31}, {"a", 65536, 65505, 65536},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.name << " align " << c.align);
@@ -652,7 +658,8 @@ TEST(ZipWriter, Alignment) {
   const ZipReader reader(zip);
   for (const auto& e : reader.entries()) {
     const std::size_t h = static_cast<std::size_t>(e.localHeaderOffset);
-    const std::size_t start = h + 30 + (zip[h + 26] | zip[h + 27] << 8) + (zip[h + 28] | zip[h + 29] << 8);
+    const std::size_t start =
+        h + 30 + (zip[h + 26] | zip[h + 27] << 8) + (zip[h + 28] | zip[h + 29] << 8);
     EXPECT_EQ(start % 4096, 0u) << e.path;
   }
 }

@@ -50,7 +50,8 @@ bool have(const char* tool) { return run(std::string("command -v ") + tool).stat
 
 void writeAll(const fs::path& path, const ByteBuffer& bytes) {
   std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 ByteBuffer bytesOf(std::string_view text) { return ByteBuffer(text.begin(), text.end()); }
@@ -62,14 +63,15 @@ struct Listed {
   std::uint32_t crc;
 };
 std::vector<std::pair<std::string, Listed>> pythonListing(const fs::path& zip) {
-  const Ran r = run("/usr/bin/python3 -c 'import sys, zipfile\n"
-                    "for i in zipfile.ZipFile(sys.argv[1]).infolist():\n"
-                    // zipfile decodes names without the UTF-8 flag as CP437; take their bytes
-                    // as UTF-8, as the reader does.
-                    "  n = i.filename if i.flag_bits & 0x800 else "
-                    "i.filename.encode(\"cp437\").decode(\"utf-8\", \"replace\")\n"
-                    "  print(i.compress_type, i.compress_size, i.file_size, i.CRC, n)' " +
-                    quote(zip));
+  const Ran r =
+      run("/usr/bin/python3 -c 'import sys, zipfile\n"
+          "for i in zipfile.ZipFile(sys.argv[1]).infolist():\n"
+          // zipfile decodes names without the UTF-8 flag as CP437; take their bytes
+          // as UTF-8, as the reader does.
+          "  n = i.filename if i.flag_bits & 0x800 else "
+          "i.filename.encode(\"cp437\").decode(\"utf-8\", \"replace\")\n"
+          "  print(i.compress_type, i.compress_size, i.file_size, i.CRC, n)' " +
+          quote(zip));
   EXPECT_EQ(r.status, 0) << zip;
   std::vector<std::pair<std::string, Listed>> out;
   std::istringstream lines(r.out);
@@ -158,7 +160,8 @@ class ZipInterop : public testing::Test {
       std::istringstream theirLines(theirs.out);
       for (std::string line; std::getline(theirLines, line);) {
         // unzip skips what it cannot extract (status 81) and tests the rest.
-        if (line.find("skipping: " + e.path + " ") != std::string::npos) theirVerdicts[e.path] = false;
+        if (line.find("skipping: " + e.path + " ") != std::string::npos)
+          theirVerdicts[e.path] = false;
         if (line.find("testing: " + e.path + " ") == std::string::npos) continue;
         while (!line.empty() && line.back() == ' ') line.pop_back();
         theirVerdicts[e.path] = line.size() >= 2 && line.compare(line.size() - 2, 2, "OK") == 0;
@@ -228,7 +231,8 @@ TEST_F(ZipInterop, OtherToolsReadWhatTheWriterWrites) {
   EXPECT_EQ(run("unzip -tqq " + z).status, 0);
   EXPECT_EQ(run("7z t -bd " + z).status, 0);
   EXPECT_EQ(run("/usr/bin/python3 -c 'import sys, zipfile\n"
-                "sys.exit(zipfile.ZipFile(sys.argv[1]).testzip() is not None)' " + z)
+                "sys.exit(zipfile.ZipFile(sys.argv[1]).testzip() is not None)' " +
+                z)
                 .status,
             0);
   for (const auto& [name, bytes] : files_) {
@@ -260,10 +264,17 @@ TEST_F(ZipInterop, CommandLineAgreesWithUnzip) {
   std::vector<std::string> names;
   for (const auto& e : reader.entries()) names.push_back(e.path);
   // Folder entries first, children in name order, the loose file named relative to its parent.
-  const std::vector<std::string> expected = {
-      "tree/", "tree/empty folder/", "tree/empty.txt", "tree/random.bin", "tree/small.txt",
-      "tree/sub/", "tree/sub/Caf\xC3\xA9 na\xC3\xAFve.txt", "tree/sub/deeper/",
-      "tree/sub/deeper/zeros.bin", "tree/text.txt", "zeros.bin"};
+  const std::vector<std::string> expected = {"tree/",
+                                             "tree/empty folder/",
+                                             "tree/empty.txt",
+                                             "tree/random.bin",
+                                             "tree/small.txt",
+                                             "tree/sub/",
+                                             "tree/sub/Caf\xC3\xA9 na\xC3\xAFve.txt",
+                                             "tree/sub/deeper/",
+                                             "tree/sub/deeper/zeros.bin",
+                                             "tree/text.txt",
+                                             "zeros.bin"};
   EXPECT_EQ(names, expected);
   for (const auto& [name, bytes] : files_) {
     SCOPED_TRACE(name);

@@ -20,7 +20,8 @@ constexpr std::size_t chunkSize = 65536;
 // as it comes, so a forged size in a container never reserves gigabytes by itself.
 constexpr std::size_t reserveCap = std::size_t{256} << 20;
 // libdeflate's level 5 still compresses the mixed benchmark corpus a little tighter than zlib's
-// default level 6, at about three times its speed; level 4 is looser than zlib (bench/ZipBench.cpp).
+// default level 6, at about three times its speed; level 4 is looser than zlib
+// (bench/ZipBench.cpp).
 constexpr int compressionLevel = 5;
 
 struct DecompressorFree {
@@ -120,8 +121,7 @@ InflateOutcome inflateInto(std::span<const std::uint8_t> data, std::size_t sizeH
   // output does not fit; every failure is named by the streaming decoder, so a hint that is off
   // changes the speed, never the outcome.
   for (std::size_t capacity = firstCapacity(data.size(), sizeHint, limit);
-       d != nullptr && capacity <= reserveCap;
-       capacity = std::min(capacity * 2, most)) {
+       d != nullptr && capacity <= reserveCap; capacity = std::min(capacity * 2, most)) {
     out.resize(capacity);
     std::size_t produced = 0;
     std::size_t consumed = 0;
@@ -159,7 +159,7 @@ ByteBuffer inflate(std::span<const std::uint8_t> data, std::optional<std::size_t
   const std::size_t hint =
       expectedSize ? *expectedSize
                    : (data.size() > std::numeric_limits<std::size_t>::max() / 4 ? data.size()
-                                                                                 : data.size() * 4);
+                                                                                : data.size() * 4);
   ByteBuffer out;
   switch (internal::inflateInto(data, hint, std::nullopt, out)) {
     case internal::InflateOutcome::ok:
