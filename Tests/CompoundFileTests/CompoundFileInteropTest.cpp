@@ -12,6 +12,10 @@
 
 #include "CorvalinBase/CompoundFile.h"
 
+#ifdef CORVALIN_HAVE_LIBGSF
+#include <gsf/gsf.h>
+#endif
+
 using namespace CorvalinBase;
 using Node = CompoundFileWriter::Node;
 namespace fs = std::filesystem;
@@ -265,6 +269,68 @@ TEST(CompoundFileInterop, ReaderAgreesWithOlefileOnGsfFiles) {
   ASSERT_TRUE(sub);
   EXPECT_EQ(reader.stream("g5000", *sub), readFile(tree / "Sub" / "g5000"));
 }
+
+#ifdef CORVALIN_HAVE_LIBGSF
+// libgsf writes 4096-byte sectors (major version 4) when asked, which our writer never does.
+TEST(CompoundFileInterop, ReadsLibgsfFilesWithLargeSectors) {
+  for (const unsigned sectorSize : {512u, 4096u}) {
+    SCOPED_TRACE(sectorSize);
+    TempDir dir;
+    const fs::path file = dir.path() / "large.ole";
+    std::map<std::string, ByteBuffer> written;  // path → content
+    {
+      GError* error = nullptr;
+      GsfOutput* sink = gsf_output_stdio_new(file.c_str(), &error);
+      ASSERT_TRUE(sink);
+      GsfOutfile* ole = gsf_outfile_msole_new_full(sink, sectorSize, 64);
+      GsfOutput* storage = gsf_outfile_new_child(ole, "Storage", TRUE);
+      std::uint8_t seed = 1;
+      for (std::size_t length : {0, 10, 4095, 4096, 4097, 20000, 100000}) {
+        const std::string name = "s" + std::to_string(length);
+        const bool nested = length % 2 == 1;
+        GsfOutput* stream =
+            gsf_outfile_new_child(nested ? GSF_OUTFILE(storage) : ole, name.c_str(), FALSE);
+        const ByteBuffer content = pattern(length, seed++);
+        if (!content.empty()) gsf_output_write(stream, content.size(), content.data());
+        gsf_output_close(stream);
+        g_object_unref(stream);
+        written[(nested ? "Storage/" : "") + name] = content;
+      }
+      gsf_output_close(storage);
+      g_object_unref(storage);
+      gsf_output_close(GSF_OUTPUT(ole));  // closes the sink too
+      g_object_unref(ole);
+      g_object_unref(sink);
+    }
+    const CompoundFile reader(file);
+    const ByteBuffer bytes = readFile(file);
+    ASSERT_GE(bytes.size(), 32u);
+    EXPECT_EQ(bytes[30], sectorSize == 4096 ? 12 : 9);  // the sector shift
+    for (const auto& [path, content] : written) {
+      SCOPED_TRACE(path);
+      std::int64_t parent = 0;
+      std::string name = path;
+      if (const auto slash = path.find('/'); slash != std::string::npos) {
+        const auto storage = reader.find(path.substr(0, slash), 0);
+        ASSERT_TRUE(storage);
+        parent = *storage;
+        name = path.substr(slash + 1);
+      }
+      EXPECT_EQ(reader.stream(name, parent), content);
+    }
+    if (haveOlefile()) {
+      const nlohmann::json dump = olefileDump(file);
+      ASSERT_TRUE(dump.is_object());
+      for (std::size_t i = 0; i < reader.entries().size(); ++i) {
+        const auto& entry = reader.entries()[i];
+        if (entry.kind != 2) continue;
+        EXPECT_EQ(dump["entries"][i]["name"], entry.name);
+        EXPECT_EQ(dump["entries"][i]["hex"], hex(reader.stream(static_cast<std::int64_t>(i))));
+      }
+    }
+  }
+}
+#endif
 
 TEST(CompoundFileInterop, ToolCreatesListsAndReads) {
   const fs::path tool = CORVALIN_BINARY_DIR "/corvalin";

@@ -6,6 +6,10 @@ corvalin_component(CompoundFile
   LIBS CorvalinBaseFoundation PkgConfig::ICU
 )
 
+# libgsf is an independent writer for the tests (4096-byte sectors) and the benchmarks' peer;
+# without it those parts are left out.
+pkg_check_modules(GSF IMPORTED_TARGET libgsf-1)
+
 corvalin_test(CompoundFile
   SOURCES
     Tests/CompoundFileTests/CompoundFileReaderTest.cpp
@@ -14,15 +18,17 @@ corvalin_test(CompoundFile
   LIBS CorvalinBaseCompoundFile nlohmann_json::nlohmann_json
   TIMEOUT 300
 )
+if(TARGET CompoundFileTest AND GSF_FOUND)
+  target_link_libraries(CompoundFileTest PRIVATE PkgConfig::GSF)
+  target_compile_definitions(CompoundFileTest PRIVATE CORVALIN_HAVE_LIBGSF=1)
+endif()
 
 corvalin_fuzzer(CompoundFile SOURCES Fuzz/CompoundFileFuzzer.cpp LIBS CorvalinBaseCompoundFile)
 corvalin_fuzzer(CompoundFileRoundTrip
   SOURCES Fuzz/CompoundFileRoundTripFuzzer.cpp
   LIBS CorvalinBaseCompoundFile)
 
-# libgsf is the in-process peer of the benchmarks; without it they are not built.
 if(CORVALIN_BENCH)
-  pkg_check_modules(GSF IMPORTED_TARGET libgsf-1)
   if(GSF_FOUND)
     corvalin_bench(CompoundFile
       SOURCES bench/CompoundFileBench.cpp
