@@ -503,6 +503,28 @@ TEST(ZipReader, NamesAndLookup) {
   EXPECT_FALSE(reader.entry("caf\xC3\xA9.txt"));
 }
 
+// Every prefix of a sound container either fails to open with a ZipError or, when a stray end
+// record survives, extracts only what verifies; nothing else escapes.
+TEST(ZipReader, EveryTruncatedPrefix) {
+  const ByteBuffer zip = container({stored("a.txt", "hello"), deflated("b.txt", textBytes(2000))});
+  for (std::size_t cut = 0; cut < zip.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    const ByteBuffer prefix(zip.begin(), zip.begin() + cut);
+    try {
+      const ZipReader reader(prefix);
+      for (const auto& e : reader.entries()) {
+        try {
+          (void)reader.contents(e);
+        } catch (const ZipError&) {
+        }
+      }
+    } catch (const ZipError& e) {
+      EXPECT_TRUE(e.kind() == ZipError::Kind::notAZip || e.kind() == ZipError::Kind::corrupt)
+          << e.what();
+    }
+  }
+}
+
 TEST(ZipReader, DataDescriptorEntries) {
   RawEntry e = deflated("streamed.txt", textBytes(10000));
   e.descriptor = true;

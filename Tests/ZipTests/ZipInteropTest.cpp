@@ -23,8 +23,9 @@ struct Ran {
   std::string out;
 };
 
-Ran run(const std::string& command) {
-  std::FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
+// The command's stdout (and its stderr too when asked) and exit status.
+Ran run(const std::string& command, bool withErrors = false) {
+  std::FILE* pipe = ::popen((command + (withErrors ? " 2>&1" : " 2>/dev/null")).c_str(), "r");
   if (pipe == nullptr) return {-1, ""};
   std::string out;
   char buffer[65536];
@@ -290,6 +291,12 @@ TEST_F(ZipInterop, CommandLineAgreesWithUnzip) {
                             std::to_string(0x7545EA13u) + ",\"isDirectory\":false}"),
             std::string::npos)
       << listed.out;
+  // A target folder that does not exist: the failure names the file, and nothing is written.
+  const Ran nowhere =
+      run(tool + "create " + quote(root_ / "missing" / "x.zip") + " " + quote(tree_), true);
+  EXPECT_EQ(nowhere.status, 1);
+  EXPECT_NE(nowhere.out.find("open failed for "), std::string::npos) << nowhere.out;
+  EXPECT_FALSE(fs::exists(root_ / "missing"));
   // No temporary file is left beside the container.
   std::size_t beside = 0;
   for (const auto& e : fs::directory_iterator(root_)) beside += e.is_regular_file() ? 1 : 0;
