@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -136,3 +137,11 @@ using Content = std::variant<IWorkObjects, ByteBuffer>;
 }  // namespace IWorkPackage
 
 }  // namespace CorvalinBase
+
+// Problems are hashable by their case.
+template <>
+struct std::hash<CorvalinBase::IWorkPackage::Problem> {
+  std::size_t operator()(const CorvalinBase::IWorkPackage::Problem& problem) const noexcept {
+    return std::hash<int>()(static_cast<int>(problem.kind()));
+  }
+};

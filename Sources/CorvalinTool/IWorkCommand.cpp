@@ -16,7 +16,6 @@ namespace CorvalinTool {
 namespace {
 
 using CorvalinBase::ByteBuffer;
-using CorvalinBase::ByteView;
 using CorvalinBase::IWorkObjects;
 using CorvalinBase::ProtoMessage;
 using CorvalinBase::ZipError;
@@ -172,9 +171,9 @@ int runObjects(Arguments args) {
 }
 
 // The C escapes protoc uses for bytes that are not a message.
-std::string escaped(const ByteView& bytes) {
+std::string escaped(std::span<const std::uint8_t> bytes) {
   std::string out;
-  for (const std::uint8_t c : bytes.span()) {
+  for (const std::uint8_t c : bytes) {
     switch (c) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
@@ -195,44 +194,42 @@ std::string escaped(const ByteView& bytes) {
   return out;
 }
 
-constexpr int maxDumpDepth = 64;
+// Prints a walk in the layout of protoc --decode_raw: nested messages in braces, other bytes as
+// escaped strings; an empty value is shown as an empty string, as protoc does.
+struct DumpPrinter {
+  std::vector<bool> braces;  // per entered message: whether it opened a brace
 
-void dump(const ProtoMessage& message, int depth) {
-  const std::string indent(2 * static_cast<std::size_t>(depth), ' ');
-  using Kind = ProtoMessage::Value::Kind;
-  for (const auto& field : message.fields()) {
-    std::cout << indent << field.number;
+  static std::string indent(int depth) { return std::string(2 * static_cast<std::size_t>(depth), ' '); }
+
+  void field(int depth, std::int64_t number, const ProtoMessage::FieldRef& value, bool nested) {
+    using Kind = ProtoMessage::Value::Kind;
+    std::cout << indent(depth) << number;
     char hex[24];
-    switch (field.value.kind) {
+    switch (value.kind) {
       case Kind::varint:
-        std::cout << ": " << field.value.number << "\n";
-        break;
+        std::cout << ": " << value.number << "\n";
+        return;
       case Kind::fixed64:
-        std::snprintf(hex, sizeof hex, "0x%016llx",
-                      static_cast<unsigned long long>(field.value.number));
+        std::snprintf(hex, sizeof hex, "0x%016llx", static_cast<unsigned long long>(value.number));
         std::cout << ": " << hex << "\n";
-        break;
+        return;
       case Kind::fixed32:
-        std::snprintf(hex, sizeof hex, "0x%08llx",
-                      static_cast<unsigned long long>(field.value.number));
+        std::snprintf(hex, sizeof hex, "0x%08llx", static_cast<unsigned long long>(value.number));
         std::cout << ": " << hex << "\n";
+        return;
+      case Kind::bytes:
         break;
-      case Kind::bytes: {
-        const auto nested = field.value.bytes.empty() || depth >= maxDumpDepth
-                                ? std::nullopt
-                                : ProtoMessage::parse(field.value.bytes);
-        if (nested) {
-          std::cout << " {\n";
-          dump(*nested, depth + 1);
-          std::cout << indent << "}\n";
-        } else {
-          std::cout << ": \"" << escaped(field.value.bytes) << "\"\n";
-        }
-        break;
-      }
     }
+    const bool brace = nested && !value.bytes.empty();
+    if (nested) braces.push_back(brace);
+    std::cout << (brace ? " {\n" : ": \"" + escaped(value.bytes) + "\"\n");
   }
-}
+
+  void leave(int depth) {
+    if (braces.back()) std::cout << indent(depth - 1) << "}\n";
+    braces.pop_back();
+  }
+};
 
 int runDump(Arguments args) {
   rejectUnknownOptions(args);
@@ -247,7 +244,8 @@ int runDump(Arguments args) {
   }
   for (const auto& object : objectsOf(args[0]).objects) {
     if (object.id != id) continue;
-    dump(object.message, 0);
+    DumpPrinter printer;
+    object.message.walk(printer);
     return 0;
   }
   throw std::runtime_error("no object " + args[1] + " in " + args[0]);
