@@ -108,6 +108,8 @@ class CompoundFile {
   // fileCutOff (a FAT sector beyond the end), damagedChain (the directory, mini stream or mini FAT
   // chain leaves the file or the FAT, or loops), noRootEntry (entry 0 missing or not a root).
   // A DIFAT chain that leaves the file, or runs past 100000 sectors, just ends the FAT list.
+  // The ByteView form keeps the view (and so its owner) instead of copying: the bytes must not
+  // change while the CompoundFile or a copy of it lives.
   explicit CompoundFile(ByteBuffer data);
   explicit CompoundFile(ByteView data);
 

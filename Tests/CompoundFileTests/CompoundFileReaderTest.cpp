@@ -557,3 +557,36 @@ TEST(CompoundFileReader, OpensFromAFile) {
     EXPECT_EQ(error.code().value(), ENOENT);
   }
 }
+
+TEST(CompoundFileReader, EveryTruncatedPrefixFailsCleanly) {
+  Image image(512, 10);
+  image.entry(0, u"Root Entry", 5, 2, 128, FREESECT, FREESECT, 1);
+  image.entry(1, u"Mini", 2, 0, 100, FREESECT, 2);  // mini sectors 0 → 1
+  image.entry(2, u"Big", 2, 4, 3000);               // sectors 4 → 5 → … → 9
+  image.u32(56, 512);                               // the mini stream cutoff
+  image.miniFat(0, 1);
+  image.miniFat(1, ENDOFCHAIN);
+  for (std::uint32_t s = 4; s < 9; ++s) image.fat(s, s + 1);
+  image.fat(9, ENDOFCHAIN);
+  const CompoundFile whole(image.bytes);
+  ASSERT_EQ(whole.stream(2).size(), 3000u);
+  for (std::size_t length = 0; length < image.bytes.size(); ++length) {
+    SCOPED_TRACE(length);
+    const ByteBuffer prefix(image.bytes.begin(),
+                            image.bytes.begin() + static_cast<std::ptrdiff_t>(length));
+    try {
+      const CompoundFile file(prefix);
+      EXPECT_GE(length, image.at(4));  // header, FAT, directory, mini stream and mini FAT whole
+      EXPECT_EQ(file.stream(1), whole.stream(1));
+      // Big's last sectors are cut off: its size outgrows the file, or its chain leaves it.
+      expectProblem(
+          length + 128 < 3000 ? Problem::Kind::streamLargerThanFile : Problem::Kind::damagedStream,
+          [&] { (void)file.stream(2); });
+    } catch (const Problem& problem) {
+      const Problem::Kind expected = length < 512           ? Problem::Kind::notACompoundFile
+                                     : length < image.at(1) ? Problem::Kind::fileCutOff
+                                                            : Problem::Kind::damagedChain;
+      EXPECT_EQ(problem.kind(), expected);
+    }
+  }
+}
