@@ -88,35 +88,30 @@ bool isASCII(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; });
 }
 
-std::string lowerCased(std::string_view text) {
+// Case mapping without locale; extensions are almost always ASCII, which skips ICU.
+std::string caseMapped(std::string_view text, bool upper) {
   if (isASCII(text)) {
     std::string out(text);
+    const char from = upper ? 'a' : 'A';
     for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c >= from && c <= from + 25) c = static_cast<char>(c ^ 0x20);
     }
     return out;
   }
+  icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  if (upper) {
+    unicode.toUpper(icu::Locale::getRoot());
+  } else {
+    unicode.toLower(icu::Locale::getRoot());
+  }
   std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
+  unicode.toUTF8String(out);
   return out;
 }
 
-std::string upperCased(std::string_view text) {
-  if (isASCII(text)) {
-    std::string out(text);
-    for (char& c : out) {
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return out;
-  }
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-      .toUpper(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
+std::string lowerCased(std::string_view text) { return caseMapped(text, false); }
+std::string upperCased(std::string_view text) { return caseMapped(text, true); }
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
