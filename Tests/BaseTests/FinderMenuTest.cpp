@@ -95,6 +95,8 @@ TEST(FinderMenu, HeadersOfSelections) {
       {items({"/p/Shots.png/", "/p/b.png"}), "2 PNG pictures"},  // folders judged by name here
       {items({"/p/README", "/p/LICENSE"}), "2 files"},          // empty extension never shown
       {items({"/p/a.mp3", "/p/b.wav"}), "2 sound files"},
+      {items({"/p/a.%C3%A9t%C3%A9", "/p/b.%C3%89T%C3%89"}), "2 \u00C9T\u00C9 files"},  // full case mapping
+      {items({"/p/a.stra\u00DFe", "/p/b.STRASSE"}), "2 STRASSE files"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.header);
