@@ -43,13 +43,6 @@ inline void copyFromOutput(std::uint8_t* op, std::size_t offset, std::size_t len
                            const std::uint8_t* end) noexcept {
   const std::uint8_t* from = op - offset;
   const std::size_t room = static_cast<std::size_t>(end - op);
-  if (offset >= 64 && room >= 64) {
-    // No overlap within 64 bytes: one fixed-size copy, no loop to mispredict.
-    std::uint8_t block[64];
-    std::memcpy(block, from, 64);
-    std::memcpy(op, block, 64);
-    return;
-  }
   if (offset >= 16 && room >= 64) {
     // Each 16-byte step reads bytes at least 16 behind the ones it writes: already final.
     for (std::size_t i = 0; i < length; i += 16) copy16(op + i, from + i);
