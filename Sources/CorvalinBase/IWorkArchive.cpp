@@ -92,8 +92,14 @@ const char* IWorkPackage::Problem::describe(Kind kind) noexcept {
 }
 
 std::vector<IWorkObjects::Object> IWorkObjects::parse(std::span<const std::uint8_t> bytes) {
-  const ByteView stream = decompressChunks(bytes);
   std::vector<Object> objects;
+  parseInto(bytes, [&](Object&& object) { objects.push_back(std::move(object)); });
+  return objects;
+}
+
+template <class Sink>
+void IWorkObjects::parseInto(std::span<const std::uint8_t> bytes, Sink&& sink) {
+  const ByteView stream = decompressChunks(bytes);
   const std::uint8_t* const data = stream.data();
   const std::size_t size = stream.size();
   std::size_t pos = 0;
@@ -129,20 +135,17 @@ std::vector<IWorkObjects::Object> IWorkObjects::parse(std::span<const std::uint8
         const auto type = descriptor->int_(1);
         if (id && type) {
           if (auto message = ProtoMessage::parse(*stream.slice(pos, length))) {
-            objects.push_back({std::bit_cast<std::uint64_t>(*id), *type, std::move(*message)});
+            sink(Object{std::bit_cast<std::uint64_t>(*id), *type, std::move(*message)});
           }
         }
       }
       pos += length;
     });
   }
-  return objects;
 }
 
 IWorkObjects::IWorkObjects(const ZipReader& zip) {
-  // Every file is decoded before the map is filled, so the map is sized once and never rehashed.
-  std::vector<std::vector<Object>> files;
-  std::size_t total = 0;
+  std::unordered_map<std::uint64_t, Object> byID;
   for (const ZipReader::Entry& entry : zip.entries()) {
     if (!endsWith(entry.path, ".iwa")) continue;
     ByteBuffer file;
@@ -151,13 +154,8 @@ IWorkObjects::IWorkObjects(const ZipReader& zip) {
     } catch (const ZipError&) {
       throw Problem::damaged();
     }
-    total += files.emplace_back(parse(file)).size();
-  }
-  std::unordered_map<std::uint64_t, Object> byID;
-  byID.reserve(total);
-  for (std::vector<Object>& objects : files) {
-    for (Object& object : objects) byID.try_emplace(object.id, std::move(object));
-    std::vector<Object>().swap(objects);
+    // Objects go straight into the map: no list of a file's objects is built and moved.
+    parseInto(file, [&](Object&& object) { byID.try_emplace(object.id, std::move(object)); });
   }
   if (byID.empty()) throw Problem::notIWork();
   byID_ = std::move(byID);

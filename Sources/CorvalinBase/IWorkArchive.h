@@ -97,6 +97,10 @@ class IWorkObjects {
   [[nodiscard]] std::vector<Object> all(std::int64_t type) const;
 
  private:
+  // parse, handing each object to sink(Object&&) as it is found.
+  template <class Sink>
+  static void parseInto(std::span<const std::uint8_t> bytes, Sink&& sink);
+
   std::unordered_map<std::uint64_t, Object> byID_;
 };
 
