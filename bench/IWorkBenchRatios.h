@@ -1,13 +1,15 @@
 // Runs the registered benchmarks and then prints, for each (subject, peer) pair, how fast the
 // subject is relative to the peer in the same run: peer time / subject time (above 1: faster).
 // CPU time, not wall time: the machines these run on are shared, and a descheduled thread says
-// nothing about the code.
+// nothing about the code. Recommended: --benchmark_repetitions=3
+// --benchmark_enable_random_interleaving=true, which compares medians.
 #pragma once
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,9 +19,15 @@ namespace IWorkBench {
 class RecordingReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
+    // With --benchmark_repetitions the median stands for the benchmark (the machines these run
+    // on are shared: single runs swing); otherwise the one run does.
     for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-        seconds_[run.benchmark_name()] = run.GetAdjustedCPUTime();
+      const std::string name = run.run_name.str();
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+        seconds_[name] = run.GetAdjustedCPUTime();
+        medians_.insert(name);
+      } else if (run.run_type == Run::RT_Iteration && run.iterations > 0 && !medians_.count(name)) {
+        seconds_[name] = run.GetAdjustedCPUTime();
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -28,6 +36,7 @@ class RecordingReporter : public benchmark::ConsoleReporter {
 
  private:
   std::map<std::string, double> seconds_;
+  std::set<std::string> medians_;
 };
 
 // goal: the least acceptable ratio, printed beside it.
