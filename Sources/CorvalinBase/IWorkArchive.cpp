@@ -97,9 +97,23 @@ std::vector<IWorkObjects::Object> IWorkObjects::parse(std::span<const std::uint8
   return objects;
 }
 
+namespace {
+
+struct Descriptor {
+  std::optional<std::int64_t> type;     // first varint field 1
+  std::optional<std::uint64_t> length;  // first varint field 3
+};
+
+ByteView borrowed(const std::uint8_t* data, std::size_t size) {
+  return ByteView(std::shared_ptr<const void>(), data, size);
+}
+
+}  // namespace
+
 template <class Sink>
 void IWorkObjects::parseInto(std::span<const std::uint8_t> bytes, Sink&& sink) {
   const ByteView stream = decompressChunks(bytes);
+  std::vector<Descriptor> descriptorScratch;
   const std::uint8_t* const data = stream.data();
   const std::size_t size = stream.size();
   std::size_t pos = 0;
@@ -114,33 +128,42 @@ void IWorkObjects::parseInto(std::span<const std::uint8_t> bytes, Sink&& sink) {
       if (i == 4) throw Problem::damaged();
     }
     if (headerLength == 0 || headerLength > size - pos) throw Problem::damaged();
-    const auto header = ProtoMessage::parse(*stream.slice(pos, headerLength));
+    // Headers and descriptors are read and dropped within this loop, while stream holds the bytes:
+    // they view them without an owner, which spares two reference-count round trips per record.
+    const auto header = ProtoMessage::parse(borrowed(data + pos, headerLength));
     if (!header) throw Problem::damaged();
     pos += headerLength;
 
-    const auto id = header->int_(1);
-    // Descriptors are read straight from the header's fields (no list of messages per record);
-    // one that does not parse is left out together with its payload length.
-    bool firstDescriptor = true;
+    // One pass over the header: the identifier (first varint field 1) and the descriptors (bytes
+    // fields 2), each read in one pass too. A descriptor that does not parse is left out
+    // together with its payload length.
+    std::optional<std::uint64_t> id;
+    std::vector<Descriptor>& descriptors = descriptorScratch;
+    descriptors.clear();
     header->forEachField([&](std::int64_t number, const ProtoMessage::FieldRef& field) {
+      if (number == 1 && field.kind == ProtoMessage::Value::Kind::varint && !id) id = field.number;
       if (number != 2 || field.kind != ProtoMessage::Value::Kind::bytes) return;
-      const auto descriptor = ProtoMessage::parse(*stream.slice(
-          static_cast<std::size_t>(field.bytes.data() - data), field.bytes.size()));
+      const auto descriptor =
+          ProtoMessage::parse(borrowed(field.bytes.data(), field.bytes.size()));
       if (!descriptor) return;
-      const auto declared = descriptor->int_(3);
-      const std::uint64_t length = declared ? std::bit_cast<std::uint64_t>(*declared) : 0;
+      Descriptor read;
+      descriptor->forEachField([&](std::int64_t n, const ProtoMessage::FieldRef& value) {
+        if (value.kind != ProtoMessage::Value::Kind::varint) return;
+        if (n == 1 && !read.type) read.type = std::bit_cast<std::int64_t>(value.number);
+        if (n == 3 && !read.length) read.length = value.number;
+      });
+      descriptors.push_back(read);
+    });
+    for (std::size_t i = 0; i < descriptors.size(); ++i) {
+      const std::uint64_t length = descriptors[i].length.value_or(0);
       if (length >= (std::uint64_t{1} << 63) || length > size - pos) throw Problem::damaged();
-      if (firstDescriptor) {
-        firstDescriptor = false;
-        const auto type = descriptor->int_(1);
-        if (id && type) {
-          if (auto message = ProtoMessage::parse(*stream.slice(pos, length))) {
-            sink(Object{std::bit_cast<std::uint64_t>(*id), *type, std::move(*message)});
-          }
+      if (i == 0 && id && descriptors[0].type) {
+        if (auto message = ProtoMessage::parse(*stream.slice(pos, length))) {
+          sink(Object{*id, *descriptors[0].type, std::move(*message)});
         }
       }
       pos += length;
-    });
+    }
   }
 }
 
