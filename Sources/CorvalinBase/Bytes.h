@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
@@ -65,6 +66,12 @@ class ByteView {
   const std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
 };
+
+// The whole content of a file, read (never mapped: a mapping faults with SIGBUS when another
+// process truncates the file). The file's size is only a first guess; reading goes on to the end.
+// Throws std::system_error with the errno and "open failed for <path>" or "read failed for <path>"
+// (a folder fails with EISDIR at the read).
+[[nodiscard]] ByteBuffer readWholeFile(const std::filesystem::path& path);
 
 // A new random (version 4) UUID as 36 characters: upper-case hexadecimal digits in groups of
 // 8, 4, 4, 4 and 12 joined by hyphens.

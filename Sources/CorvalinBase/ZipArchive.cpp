@@ -71,37 +71,6 @@ std::string canonical(std::string_view text) {
   return out;
 }
 
-ByteBuffer readWholeFile(const std::filesystem::path& url) {
-  const auto fail = [&](const char* what) {
-    throw std::system_error(errno, std::generic_category(),
-                            std::string(what) + " failed for " + url.string());
-  };
-  const int fd = ::open(url.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fail("open");
-  struct Close {
-    int fd;
-    ~Close() { ::close(fd); }
-  } closer{fd};
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) fail("stat");
-  ByteBuffer bytes;
-  // The size is only a first guess: the file may change while it is read.
-  bytes.resize(info.st_size > 0 ? static_cast<std::size_t>(info.st_size) + 1 : 65536);
-  std::size_t filled = 0;
-  for (;;) {
-    if (filled == bytes.size()) bytes.resize(bytes.size() * 2);
-    const ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      fail("read");
-    }
-    if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
-  }
-  bytes.resize(filled);
-  return bytes;
-}
-
 }  // namespace
 
 // MARK: reader

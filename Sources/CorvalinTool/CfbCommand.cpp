@@ -140,14 +140,6 @@ int cat(Arguments args) {
   return 0;
 }
 
-ByteBuffer readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path.string());
-  ByteBuffer bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw std::runtime_error("cannot read " + path.string());
-  return bytes;
-}
-
 // Folders become storages and regular files streams, in name order so the output is the same
 // whatever order the file system lists them in. Symbolic links are not followed.
 void addFolder(const std::shared_ptr<CompoundFileWriter::Node>& storage, const fs::path& folder) {
@@ -160,7 +152,7 @@ void addFolder(const std::shared_ptr<CompoundFileWriter::Node>& storage, const f
     if (item.is_directory()) {
       addFolder(storage->add(CompoundFileWriter::Node::storage(name)), item.path());
     } else if (item.is_regular_file()) {
-      storage->add(CompoundFileWriter::Node::stream(name, readFile(item.path())));
+      storage->add(CompoundFileWriter::Node::stream(name, CorvalinBase::readWholeFile(item.path())));
     }
   }
 }

@@ -45,19 +45,7 @@ ByteBuffer readFile(const std::string& path) {
   if (path == "-") {
     return ByteBuffer(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
   }
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) throw std::system_error(errno, std::generic_category(), "cannot open " + path);
-  ByteBuffer bytes;
-  std::uint8_t block[1 << 16];
-  std::size_t count;
-  while ((count = std::fread(block, 1, sizeof block, file)) > 0) {
-    bytes.insert(bytes.end(), block, block + count);
-  }
-  const bool failed = std::ferror(file);
-  const int error = errno;
-  std::fclose(file);
-  if (failed) throw std::system_error(error, std::generic_category(), "cannot read " + path);
-  return bytes;
+  return CorvalinBase::readWholeFile(path);
 }
 
 // A file that is not a ZIP container at all is not an iWork document either; any other ZIP

@@ -47,31 +47,6 @@ constexpr const char* usage =
                           std::string(what) + " failed for " + path.string());
 }
 
-ByteBuffer readFile(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) failFor("open", path);
-  struct Close {
-    int fd;
-    ~Close() { ::close(fd); }
-  } closer{fd};
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) failFor("stat", path);
-  ByteBuffer bytes(info.st_size > 0 ? static_cast<std::size_t>(info.st_size) + 1 : 4096);
-  std::size_t filled = 0;
-  for (;;) {
-    if (filled == bytes.size()) bytes.resize(bytes.size() * 2);
-    const ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      failFor("read", path);
-    }
-    if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
-  }
-  bytes.resize(filled);
-  return bytes;
-}
-
 std::string hex32(std::uint32_t value) {
   char text[9];
   std::snprintf(text, sizeof text, "%08x", value);
@@ -228,7 +203,7 @@ void addTree(ZipWriter& writer, const fs::path& path, const std::string& name,
     return;
   }
   if (!fs::is_regular_file(target)) return;  // devices, sockets, dangling or folder links
-  writer.add(name, readFile(path), options.compress, options.align);
+  writer.add(name, CorvalinBase::readWholeFile(path), options.compress, options.align);
 }
 
 int create(Arguments args) {

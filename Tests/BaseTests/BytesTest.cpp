@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <set>
+#include <system_error>
 
 using namespace CorvalinBase;
 
@@ -66,4 +70,43 @@ TEST(UTF8, IllFormedSequencesBecomeReplacementCharacters) {
     EXPECT_EQ(isValidUTF8(c.input), c.valid);
     EXPECT_EQ(decodeUTF8(c.input), c.expected);
   }
+}
+
+TEST(ReadWholeFile, ReadsToTheEndWhateverTheReportedSize) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                    ("corvalin-bytes-" + newUUIDText());
+  std::filesystem::create_directory(dir);
+  const ByteBuffer content(200000, 0x5A);
+  {
+    std::ofstream out(dir / "f", std::ios::binary);
+    out.write(reinterpret_cast<const char*>(content.data()),
+              static_cast<std::streamsize>(content.size()));
+  }
+  EXPECT_EQ(readWholeFile(dir / "f"), content);
+  {
+    std::ofstream out(dir / "empty", std::ios::binary);
+  }
+  EXPECT_TRUE(readWholeFile(dir / "empty").empty());
+  // /proc reports a size of 0 for files that are not empty.
+  EXPECT_FALSE(readWholeFile("/proc/self/status").empty());
+
+  struct Case {
+    std::filesystem::path path;
+    int code;
+    std::string text;
+  } failures[] = {
+      {dir / "missing", ENOENT, "open failed for " + (dir / "missing").string()},
+      {dir, EISDIR, "read failed for " + dir.string()},
+  };
+  for (const auto& c : failures) {
+    SCOPED_TRACE(c.path);
+    try {
+      (void)readWholeFile(c.path);
+      ADD_FAILURE() << "read succeeded";
+    } catch (const std::system_error& error) {
+      EXPECT_EQ(error.code().value(), c.code);
+      EXPECT_EQ(std::string(error.what()).rfind(c.text, 0), 0u) << error.what();
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
