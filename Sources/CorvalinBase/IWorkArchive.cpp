@@ -168,7 +168,7 @@ void IWorkObjects::parseInto(std::span<const std::uint8_t> bytes, Sink&& sink) {
 }
 
 IWorkObjects::IWorkObjects(const ZipReader& zip) {
-  std::unordered_map<std::uint64_t, Object> byID;
+  std::vector<Object> objects;
   for (const ZipReader::Entry& entry : zip.entries()) {
     if (!endsWith(entry.path, ".iwa")) continue;
     ByteBuffer file;
@@ -177,30 +177,38 @@ IWorkObjects::IWorkObjects(const ZipReader& zip) {
     } catch (const ZipError&) {
       throw Problem::damaged();
     }
-    // Objects go straight into the map: no list of a file's objects is built and moved.
-    parseInto(file, [&](Object&& object) { byID.try_emplace(object.id, std::move(object)); });
+    parseInto(file, [&](Object&& object) { objects.push_back(std::move(object)); });
   }
-  if (byID.empty()) throw Problem::notIWork();
-  byID_ = std::move(byID);
+  if (objects.empty()) throw Problem::notIWork();
+  // A sorted list instead of a hash map: no allocation per object, and lookups and all(type:)
+  // come out in identifier order. Archives mostly list identifiers in ascending order already.
+  // The sort is stable, so among equal identifiers the first one met (in entry order, then
+  // stream order) stays first and is the one kept.
+  const auto byIdentifier = [](const Object& a, const Object& b) { return a.id < b.id; };
+  if (!std::is_sorted(objects.begin(), objects.end(), byIdentifier)) {
+    std::stable_sort(objects.begin(), objects.end(), byIdentifier);
+  }
+  objects.erase(std::unique(objects.begin(), objects.end(),
+                            [](const Object& a, const Object& b) { return a.id == b.id; }),
+                objects.end());
+  objects_ = std::move(objects);
 }
 
 std::optional<IWorkObjects::Object> IWorkObjects::operator[](std::optional<std::uint64_t> id) const {
   if (!id) return std::nullopt;
-  const auto found = byID_.find(*id);
-  if (found == byID_.end()) return std::nullopt;
-  return found->second;
+  const auto found = std::lower_bound(objects_.begin(), objects_.end(), *id,
+                                      [](const Object& object, std::uint64_t value) {
+                                        return object.id < value;
+                                      });
+  if (found == objects_.end() || found->id != *id) return std::nullopt;
+  return *found;
 }
 
 std::vector<IWorkObjects::Object> IWorkObjects::all(std::int64_t type) const {
-  std::vector<const Object*> matches;
-  for (const auto& [id, object] : byID_) {
-    if (object.type == type) matches.push_back(&object);
-  }
-  std::sort(matches.begin(), matches.end(),
-            [](const Object* a, const Object* b) { return a->id < b->id; });
   std::vector<Object> out;
-  out.reserve(matches.size());
-  for (const Object* object : matches) out.push_back(*object);
+  for (const Object& object : objects_) {
+    if (object.type == type) out.push_back(object);
+  }
   return out;
 }
 

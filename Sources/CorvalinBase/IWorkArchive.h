@@ -27,7 +27,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -87,9 +86,8 @@ class IWorkObjects {
   // Problem::notIWork() when no object is found at all (none of the entries, or no entry).
   explicit IWorkObjects(const ZipReader& zip);
 
-  [[nodiscard]] const std::unordered_map<std::uint64_t, Object>& byID() const noexcept {
-    return byID_;
-  }
+  // Every indexed object, by ascending identifier (one object per identifier).
+  [[nodiscard]] std::span<const Object> byID() const noexcept { return objects_; }
   // The object with that identifier; absent when id is absent or not indexed, so a
   // ProtoMessage::reference result can be passed directly.
   [[nodiscard]] std::optional<Object> operator[](std::optional<std::uint64_t> id) const;
@@ -101,7 +99,7 @@ class IWorkObjects {
   template <class Sink>
   static void parseInto(std::span<const std::uint8_t> bytes, Sink&& sink);
 
-  std::unordered_map<std::uint64_t, Object> byID_;
+  std::vector<Object> objects_;  // sorted by identifier, no two alike
 };
 
 namespace IWorkPackage {

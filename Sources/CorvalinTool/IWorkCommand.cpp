@@ -77,9 +77,7 @@ Listing objectsOf(const std::string& path) {
   const auto* index = std::get_if<IWorkObjects>(&content);
   if (!index) throw std::runtime_error("the document is in the older XML format: it has no objects");
   Listing listing;
-  for (const auto& [id, object] : index->byID()) listing.objects.push_back(object);
-  std::sort(listing.objects.begin(), listing.objects.end(),
-            [](const auto& a, const auto& b) { return a.id < b.id; });
+  listing.objects.assign(index->byID().begin(), index->byID().end());
   return listing;
 }
 
@@ -99,11 +97,9 @@ int runInfo(Arguments args) {
     if (const auto* index = std::get_if<IWorkObjects>(&content)) {
       kind = "objects";
       count = index->byID().size();
-      const IWorkObjects::Object* root = nullptr;
-      for (const auto& [id, object] : index->byID()) {
-        if (!root || id == 1 || (root->id != 1 && id < root->id)) root = &object;
-      }
-      if (root) rootType = root->type;
+      // Object 1 is the document's root; without it, the smallest identifier.
+      const auto root = (*index)[1];
+      rootType = root ? root->type : index->byID().front().type;
     } else {
       kind = "xml";
     }
