@@ -252,7 +252,11 @@ std::string header(std::span<const std::string> items) {
   Classifier classifier;
   std::set<std::string> extensions;
   std::set<std::string_view> nouns;
+  const std::string* previous = nullptr;
   for (const auto& part : parts) {
+    // Selections come in runs of one extension; an item like the one before adds nothing.
+    if (previous && *previous == part.extension) continue;
+    previous = &part.extension;
     if (extensions.size() < 2) extensions.insert(upperCased(part.extension));
     if (nouns.size() < 2) nouns.insert(headerNoun(classifier.answers(lowerCased(part.extension))));
     if (extensions.size() >= 2 && nouns.size() >= 2) break;
@@ -274,8 +278,14 @@ std::vector<Target> targets(std::span<const std::string> items) {
   bool mixed = n == 0;
   std::optional<std::string> extension;  // the one aliased extension, while there is only one
   bool manyExtensions = false;
+  std::optional<ItemParts> previous;
   for (const auto& item : items) {
-    const ItemParts parts = partsOf(item);
+    ItemParts parts = partsOf(item);
+    // An item of the same extension and nature as the one before changes nothing.
+    if (previous && previous->isDirectory == parts.isDirectory &&
+        previous->extension == parts.extension) {
+      continue;
+    }
     const Kind itemKind = kindOf(parts, classifier);
     if (kind && *kind != itemKind) {
       mixed = true;
@@ -291,6 +301,7 @@ std::vector<Target> targets(std::span<const std::string> items) {
         manyExtensions = true;
       }
     }
+    previous = std::move(parts);
   }
   if (mixed || !kind) return {{"ZIP archive", "zip"}};
 
