@@ -1,36 +1,13 @@
 #include "CorvalinBase/Corvalin.h"
 
-#include <glib.h>
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <map>
-#include <string>
-#include <vector>
+#include "support/LogCapture.h"
 
 using namespace CorvalinBase;
 
 namespace {
-
-struct Record {
-  GLogLevelFlags level;
-  std::map<std::string, std::string> fields;
-};
-std::vector<Record> records;
-
-// This test program is its own host, so it may install the process's writer to see the fields.
-GLogWriterOutput capture(GLogLevelFlags level, const GLogField* fields, gsize count, gpointer) {
-  Record record{level, {}};
-  for (gsize i = 0; i < count; ++i) {
-    const auto* value = static_cast<const char*>(fields[i].value);
-    record.fields[fields[i].key] =
-        fields[i].length < 0 ? std::string(value) : std::string(value, fields[i].length);
-  }
-  records.push_back(record);
-  return G_LOG_WRITER_HANDLED;
-}
-
+auto& records = CorvalinTests::capturedLogs();
 }  // namespace
 
 TEST(Corvalin, Constants) {
@@ -40,10 +17,10 @@ TEST(Corvalin, Constants) {
 }
 
 TEST(Corvalin, LoggerKeepsLevelSubsystemAndCategory) {
-  if (access("/run/systemd/journal/socket", F_OK) == 0) {
+  if (CorvalinTests::journalRuns()) {
     GTEST_SKIP() << "a journal runs here: records go to it, not to the process's writer";
   }
-  g_log_set_writer_func(capture, nullptr, nullptr);
+  CorvalinTests::captureLogs();
   const auto log = Corvalin::logger("finder");
   EXPECT_EQ(log.subsystem(), "app.corvalin.Corvalin");
   EXPECT_EQ(log.category(), "finder");

@@ -13,6 +13,7 @@
 #include "CorvalinBase/RequestChannelBus.h"
 #include "CorvalinFinder/FinderSync.h"
 #include "FinderTests/PrivateBus.h"
+#include "support/LogCapture.h"
 
 namespace {
 
@@ -20,32 +21,15 @@ using namespace CorvalinFinder;
 using namespace CorvalinBase;
 using Action = MenuItem::Action;
 
-// --- Log records, captured through the process's writer (this test program is its own host).
-
-struct Record {
-  GLogLevelFlags level;
-  std::map<std::string, std::string> fields;
-};
-std::vector<Record> records;
-
-GLogWriterOutput capture(GLogLevelFlags level, const GLogField* fields, gsize count, gpointer) {
-  Record record{level, {}};
-  for (gsize i = 0; i < count; ++i) {
-    const auto* value = static_cast<const char*>(fields[i].value);
-    record.fields[fields[i].key] =
-        fields[i].length < 0 ? std::string(value) : std::string(value, fields[i].length);
-  }
-  records.push_back(std::move(record));
-  return G_LOG_WRITER_HANDLED;
-}
-
-bool journalRuns() { return access("/run/systemd/journal/socket", F_OK) == 0; }
+using CorvalinTests::journalRuns;
+using Record = CorvalinTests::LogRecord;
+auto& records = CorvalinTests::capturedLogs();
 
 class Environment : public ::testing::Environment {
  public:
   void SetUp() override {
     bus = std::make_unique<FinderTests::PrivateBus>();
-    g_log_set_writer_func(capture, nullptr, nullptr);
+    CorvalinTests::captureLogs();
     // Without a journal, info records are kept only where G_MESSAGES_DEBUG names the domain, and
     // the extension formats nothing it would not keep.
     g_setenv("G_MESSAGES_DEBUG", "app.corvalin.Corvalin", TRUE);
