@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "CorvalinBase/CompoundFile.h"
+#include "CorvalinBase/FileOps.h"
 #include "CorvalinTool/Command.h"
 
 namespace CorvalinTool {
@@ -163,12 +164,8 @@ int create(Arguments args) {
   if (!fs::is_directory(args[1])) throw std::runtime_error("not a folder: " + args[1]);
   CompoundFileWriter writer;
   addFolder(writer.root(), args[1]);
-  const ByteBuffer bytes = writer.data();
-  std::ofstream out(args[0], std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) throw std::runtime_error("cannot write " + args[0]);
+  // Through a temporary beside OUT, renamed over it: a failure never leaves half a file.
+  CorvalinBase::FileOps::durableWrite(writer.data(), fs::absolute(args[0]).string());
   return 0;
 }
 

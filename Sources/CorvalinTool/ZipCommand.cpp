@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "CorvalinBase/Bytes.h"
+#include "CorvalinBase/FileOps.h"
 #include "CorvalinBase/ZipArchive.h"
 #include "CorvalinTool/Command.h"
 
@@ -41,11 +42,6 @@ constexpr const char* usage =
     "create  a container of the files and folders (recursively), named relative to each PATH's\n"
     "        parent, written through a temporary file; --store never compresses, --align N starts\n"
     "        every entry's data at a multiple of N\n";
-
-[[noreturn]] void failFor(const char* what, const fs::path& path) {
-  throw std::system_error(errno, std::generic_category(),
-                          std::string(what) + " failed for " + path.string());
-}
 
 std::string hex32(std::uint32_t value) {
   char text[9];
@@ -234,39 +230,7 @@ int create(Arguments args) {
 
   // Written beside the target and renamed over it, so a failure never leaves half a container.
   const fs::path out = fs::absolute(args[0]);
-  const fs::path temporary = out.parent_path() / ("." + out.filename().string() + "." +
-                                                  CorvalinBase::newUUIDText() + ".tmp");
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) failFor("open", temporary);
-  const auto abandon = [&](const char* what) {
-    const int saved = errno;
-    ::close(fd);
-    ::unlink(temporary.c_str());
-    errno = saved;
-    failFor(what, temporary);
-  };
-  std::size_t written = 0;
-  while (written < container.size()) {
-    const ssize_t done = ::write(fd, container.data() + written, container.size() - written);
-    if (done < 0) {
-      if (errno == EINTR) continue;
-      abandon("write");
-    }
-    written += static_cast<std::size_t>(done);
-  }
-  if (::fsync(fd) != 0) abandon("fsync");
-  if (::close(fd) != 0) {
-    const int saved = errno;
-    ::unlink(temporary.c_str());
-    errno = saved;
-    failFor("close", temporary);
-  }
-  if (::rename(temporary.c_str(), out.c_str()) != 0) {
-    const int saved = errno;
-    ::unlink(temporary.c_str());
-    errno = saved;
-    failFor("rename", out);
-  }
+  CorvalinBase::FileOps::durableWrite(container, out.string());
   std::cout << out.string() << ": " << writer.count() << " entries, " << container.size()
             << " bytes\n";
   return 0;
