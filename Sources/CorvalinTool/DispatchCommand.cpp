@@ -15,6 +15,7 @@ namespace CorvalinTool {
 namespace {
 
 using CorvalinFinder::DispatchEvent;
+using CorvalinFinder::DispatchOutcome;
 using CorvalinFinder::MenuItem;
 namespace RequestChannel = CorvalinBase::RequestChannel;
 
@@ -45,6 +46,15 @@ void showReply(const std::string& text) {
   }
 }
 
+const char* outcomeText(DispatchOutcome outcome) {
+  switch (outcome) {
+    case DispatchOutcome::answered: return "answered";
+    case DispatchOutcome::noAnswer: return "no answer";
+    case DispatchOutcome::refused: return "refused";
+  }
+  return "";
+}
+
 void show(const DispatchEvent& event) {
   std::cout << seconds(event.seconds) << "  ";
   switch (event.kind) {
@@ -52,12 +62,14 @@ void show(const DispatchEvent& event) {
       std::cout << "posted under " << RequestChannel::requestName() << ": " << event.detail;
       break;
     case DispatchEvent::Kind::refused:
-      std::cout << "refused: the request cannot travel (" << event.detail << "); nothing posted";
+      std::cout << "refused: the request cannot travel ("
+                << (event.refusal == RequestChannel::PostResult::tooLarge ? "too large" : "not UTF-8")
+                << "); nothing posted";
       break;
     case DispatchEvent::Kind::noAnswerYet:
       std::cout << "no answer yet: starting the converter in the background";
       break;
-    case DispatchEvent::Kind::launch: std::cout << event.detail; break;
+    case DispatchEvent::Kind::launch: std::cout << CorvalinFinder::describe(*event.launch); break;
     case DispatchEvent::Kind::postedAgain:
       std::cout << "posted again (" << event.left << " more at most)";
       break;
@@ -65,7 +77,7 @@ void show(const DispatchEvent& event) {
       std::cout << "answer under " << RequestChannel::replyName(event.requestId) << ": ";
       showReply(event.detail);
       break;
-    case DispatchEvent::Kind::stopped: std::cout << "stopped: " << event.detail; break;
+    case DispatchEvent::Kind::stopped: std::cout << "stopped: " << outcomeText(*event.outcome); break;
   }
   std::cout << std::endl;
 }
@@ -128,7 +140,8 @@ void showOutputs(const RequestChannel::Reply& done) {
 }
 
 int perform(Arguments args, const char* usage, const std::optional<std::int64_t>& tag,
-            void (CorvalinFinder::CorvalinFinderSync::*action)(const MenuItem&),
+            void (CorvalinFinder::CorvalinFinderSync::*action)(const MenuItem&,
+                                                               const CorvalinFinder::Selection&),
             bool waitForDone = false) {
   rejectUnknownOptions(args);
   if (!args.empty() && args.front() == "--") args.erase(args.begin());
@@ -144,14 +157,13 @@ int perform(Arguments args, const char* usage, const std::optional<std::int64_t>
   }
   g_object_unref(bus);
 
-  auto controller = std::make_shared<CorvalinFinder::FixedSelection>();
-  controller->selection = CorvalinFinder::urlsOfPaths(args);
-  CorvalinFinder::CorvalinFinderSync sync(controller);
+  const CorvalinFinder::Selection selection = CorvalinFinder::urlsOfPaths(args);
+  CorvalinFinder::CorvalinFinderSync sync;
   MenuItem sender;
   sender.tag = tag.value_or(0);
   DoneWatch watch;
   const auto events = CorvalinFinder::runDispatch(
-      sync, [&] { (sync.*action)(sender); },
+      sync, [&] { (sync.*action)(sender, selection); },
       [&](const DispatchEvent& event) {
         // Watch for "done" from the first post on, so it cannot slip past between the dispatch's
         // end and a later subscription.
@@ -160,20 +172,20 @@ int perform(Arguments args, const char* usage, const std::optional<std::int64_t>
       });
 
   if (events.empty()) {
-    const auto count = CorvalinFinder::CorvalinFinderSync::targets(*controller->selection).size();
+    const auto count = CorvalinFinder::CorvalinFinderSync::targets(selection).size();
     throw std::runtime_error("nothing sent: the menu for this selection has no target with tag " +
                              std::to_string(sender.tag) + " (tags 0 to " +
                              std::to_string(static_cast<std::int64_t>(count) - 1) + ")");
   }
   const auto& last = events.back();
-  if (last.kind == DispatchEvent::Kind::stopped && last.detail == "answered") {
+  if (last.kind == DispatchEvent::Kind::stopped && last.outcome == DispatchOutcome::answered) {
     if (!waitForDone) return 0;
     std::cout << "waiting for the conversions to end…" << std::endl;
     if (!watch.wait(doneTimeoutSeconds)) throw std::runtime_error("the converter did not finish in time");
     showOutputs(*watch.done);
     return 0;
   }
-  if (last.kind == DispatchEvent::Kind::stopped && last.detail == "refused") {
+  if (last.kind == DispatchEvent::Kind::stopped && last.outcome == DispatchOutcome::refused) {
     throw std::runtime_error("the request was refused: it cannot travel on the request channel");
   }
   throw std::runtime_error("the converter did not answer");
