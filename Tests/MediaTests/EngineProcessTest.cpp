@@ -1,6 +1,8 @@
 // EngineProcess: the isolated child's limits, its descriptors, and how it is ended.
 #include "CorvalinApp/EngineProcess.h"
 
+#include "CorvalinApp/Engines.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -109,6 +111,22 @@ TEST(EngineProcess, SessionAnswersLinesUntilKilled) {
   EXPECT_EQ(session.lastEnd(), End::timedOut);
   EXPECT_FALSE(session.running());
   EXPECT_FALSE(session.send("c"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Engines, MissingEnginesNameTheDebianPackages) {
+  using CorvalinApp::Engines::Engine;
+  using CorvalinApp::Engines::missingReason;
+  EXPECT_EQ(missingReason(Engine::ffmpeg, "Videos"),
+            "Videos are converted by FFmpeg, which is not installed (Debian package “ffmpeg”)");
+  EXPECT_EQ(missingReason(Engine::office, "Documents"),
+            "Documents are converted by LibreOffice, which is not installed (Debian packages "
+            "“libreoffice-writer-nogui”, “libreoffice-calc-nogui”, “libreoffice-impress-nogui”)");
+  EXPECT_EQ(missingReason(Engine::pdfJoin, "PDFs"),
+            "PDFs are converted by qpdf, which is not installed (Debian package “qpdf”)");
 }
 
 }  // namespace

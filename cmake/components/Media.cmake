@@ -45,3 +45,12 @@ if(TARGET corvalin-palette)
   add_dependencies(PaletteTest corvalin-palette)
 endif()
 corvalin_fuzzer(MediaProbe SOURCES Fuzz/MediaProbeFuzzer.cpp LIBS CorvalinMedia)
+
+if(CORVALIN_TESTS)
+  # The corvalin tool is defined after this fragment; the generator expression resolves it later.
+  add_test(NAME Doctor COMMAND bash ${PROJECT_SOURCE_DIR}/Tests/MediaTests/DoctorTest.sh
+                               $<TARGET_FILE:corvalin>)
+  set_tests_properties(Doctor PROPERTIES TIMEOUT 60)
+endif()
+
+corvalin_bench(Media SOURCES bench/MediaBench.cpp LIBS CorvalinMedia)
