@@ -24,6 +24,8 @@ Preamble readPreamble(std::span<const std::uint8_t> block) {
     if ((byte & 0x80) == 0) break;
     if (i == 4) fail();  // a fifth byte that announces a sixth
   }
+  // Snappy blocks describe at most 2^32 - 1 bytes; a larger claim is refused whatever follows.
+  if (value > 0xFFFFFFFFu) fail();
   const std::uint64_t rest = block.size() - (i + 1);
   // The densest element turns 3 input bytes into 64 output bytes; a preamble declaring more than
   // that can only end in a short output, so it is refused before anything is reserved for it.
@@ -161,10 +163,64 @@ void decodeElements(const std::uint8_t* ip, const std::uint8_t* const ipEnd,
   if (op != end) fail();
 }
 
+// decodeElements' checks without the output: what the elements would produce is only counted.
+void checkElements(const std::uint8_t* ip, const std::uint8_t* const ipEnd,
+                   const std::size_t declared) {
+  std::size_t produced = 0;
+  while (ip < ipEnd) {
+    const std::uint32_t tag = *ip++;
+    const std::size_t m = tag >> 2;
+    std::size_t length;
+    std::size_t offset;
+    switch (tag & 3) {
+      case 0:
+        if (m < 60) {
+          length = m + 1;
+        } else {
+          const std::size_t extra = m - 59;
+          if (static_cast<std::size_t>(ipEnd - ip) < extra) fail();
+          std::uint32_t value = 0;
+          for (std::size_t k = 0; k < extra; ++k) value |= static_cast<std::uint32_t>(ip[k]) << (8 * k);
+          ip += extra;
+          length = static_cast<std::size_t>(value) + 1;
+        }
+        if (length > static_cast<std::size_t>(ipEnd - ip) || length > declared - produced) fail();
+        ip += length;
+        produced += length;
+        continue;
+      case 1:
+        if (ip == ipEnd) fail();
+        length = (m & 7) + 4;
+        offset = ((tag >> 5) << 8) | *ip++;
+        break;
+      case 2:
+        if (ipEnd - ip < 2) fail();
+        length = m + 1;
+        offset = internal::loadLE16(ip);
+        ip += 2;
+        break;
+      default:
+        if (ipEnd - ip < 4) fail();
+        length = m + 1;
+        offset = internal::loadLE32(ip);
+        ip += 4;
+        break;
+    }
+    if (offset == 0 || offset > produced || length > declared - produced) fail();
+    produced += length;
+  }
+  if (produced != declared) fail();
+}
+
 }  // namespace
 
 std::size_t decompressedLength(std::span<const std::uint8_t> block) {
   return readPreamble(block).length;
+}
+
+void check(std::span<const std::uint8_t> block) {
+  const Preamble preamble = readPreamble(block);
+  checkElements(block.data() + preamble.headerSize, block.data() + block.size(), preamble.length);
 }
 
 void decompressInto(std::span<const std::uint8_t> block, std::span<std::uint8_t> output) {
