@@ -14,6 +14,16 @@ GType registerProvider(GTypeModule* module, const char* typeName, GType provider
                                        init);
 }
 
+GType& providerType() {
+  static GType type = 0;
+  return type;
+}
+
+void listTypes(const GType& providerType, const GType** types, int* count) {
+  *types = &providerType;
+  *count = providerType != 0 ? 1 : 0;  // none when initialize registered nothing
+}
+
 SelectedItem selectedItem(GFile* location, bool isDirectory) {
   SelectedItem item;
   item.isDirectory = isDirectory;
@@ -31,8 +41,7 @@ SelectedItem selectedItem(GFile* location, bool isDirectory) {
 void onActivate(gpointer item, std::shared_ptr<const Choice> choice) {
   if (!choice) return;
   g_signal_connect_data(
-      item, "activate",
-      G_CALLBACK(+[](GObject*, gpointer data) {
+      item, "activate", G_CALLBACK(+[](GObject*, gpointer data) {
         (*static_cast<std::shared_ptr<const Choice>*>(data))->choose();
       }),
       new std::shared_ptr<const Choice>(std::move(choice)),

@@ -12,8 +12,8 @@
 // others GTK 3). No C++ exception crosses into the host.
 #pragma once
 
-#include <glib-object.h>
 #include <gio/gio.h>
+#include <glib-object.h>
 
 #include <memory>
 #include <vector>
@@ -30,7 +30,8 @@ namespace CorvalinFinder::GObjectHost {
 // or ThunarxProviderPlugin's, which have the same shape).
 template <class Plugin>
 GType registerProvider(Plugin* plugin,
-                       GType (*registerType)(Plugin*, GType, const gchar*, const GTypeInfo*, GTypeFlags),
+                       GType (*registerType)(Plugin*, GType, const gchar*, const GTypeInfo*,
+                                             GTypeFlags),
                        void (*addInterface)(Plugin*, GType, GType, const GInterfaceInfo*),
                        const char* typeName, GType providerInterface, GInterfaceInitFunc init) {
   const GTypeInfo info = {sizeof(GObjectClass), nullptr, nullptr, nullptr, nullptr, nullptr,
@@ -45,6 +46,9 @@ GType registerProvider(Plugin* plugin,
 GType registerProvider(GTypeModule* module, const char* typeName, GType providerInterface,
                        GInterfaceInitFunc init);
 
+// What a module's list-types entry point answers: its one provider type.
+void listTypes(const GType& providerType, const GType** types, int* count);
+
 // One selected item from its location (transfer full; may be null) and directory flag.
 [[nodiscard]] SelectedItem selectedItem(GFile* location, bool isDirectory);
 
@@ -54,18 +58,19 @@ void onActivate(gpointer item, std::shared_ptr<const Choice> choice);
 
 // A factory for buildHostMenu over a host's item and menu functions, all of which follow the same
 // shape: new item (name, label, tip, icon), new menu, append an item to a menu, set an item's
-// submenu. Items made are owned by the caller (a new reference each); attach takes the children's.
-template <auto newItem, auto newMenu, auto append, auto setSubmenu>
+// submenu, and the host's separator item where it has one. Items made are owned by the caller (a
+// new reference each); attach takes the children's.
+template <auto newItem, auto newMenu, auto append, auto setSubmenu, auto newSeparator = nullptr>
 struct Items {
   using Item = decltype(newItem("", "", "", ""));
-  // The host's real separator item, where it has one.
-  Item (*newSeparator)(const char* name) = nullptr;
 
   Item make(const HostEntry& entry) const {
+    Item item = nullptr;
+    if constexpr (newSeparator != nullptr) {
+      if (entry.separator) item = newSeparator(entry.name.c_str());
+    }
     // Nemo and Caja refuse a null tip: give every host an empty one.
-    Item item = entry.separator && newSeparator != nullptr
-                    ? newSeparator(entry.name.c_str())
-                    : newItem(entry.name.c_str(), entry.label.c_str(), "", nullptr);
+    if (item == nullptr) item = newItem(entry.name.c_str(), entry.label.c_str(), "", nullptr);
     if (!entry.sensitive) g_object_set(item, "sensitive", FALSE, nullptr);
     onActivate(item, entry.choice);
     return item;
@@ -84,12 +89,12 @@ struct Items {
 
 // The GList (transfer full) of a factory's top-level items for the selected items, or null.
 template <class Factory>
-GList* fileItems(const Factory& factory, const std::vector<SelectedItem>& items,
-                 const HostStyle& style, const char* prefix) noexcept {
+GList* fileItems(const std::vector<SelectedItem>& items, const HostStyle& style,
+                 const char* prefix) noexcept {
   try {
-    Factory copy = factory;
+    Factory factory;
     GList* list = nullptr;
-    for (auto item : buildHostMenu(copy, hostEntries(extension(), items, style, prefix))) {
+    for (auto item : buildHostMenu(factory, hostEntries(extension(), items, style, prefix))) {
       list = g_list_append(list, item);
     }
     return list;
@@ -118,4 +123,48 @@ std::vector<SelectedItem> selectedItems(GList* files) {
   return items;
 }
 
+// A host's menu provider: its type name (also the prefix of its item names), how its menus look,
+// its item factory (Items) and its file-info accessors (location: transfer full).
+template <const char* typeName, HostStyle style, class Factory, auto location, auto isDirectory>
+struct Provider {
+  static constexpr const char* name = typeName;
+
+  // The provider's file-items function, in the host's signature: with or without the window
+  // argument, which is never touched (Thunar's is not even a realized window in every call).
+  template <class Host>
+  static GList* fileItems(Host*, GList* files) {
+    return GObjectHost::fileItems<Factory>(selectedItems<location, isDirectory>(files), style,
+                                           typeName);
+  }
+  template <class Host, class Window>
+  static GList* fileItems(Host* provider, Window*, GList* files) {
+    return fileItems(provider, files);
+  }
+
+  // Fills the host's menu-provider vtable: only the file-items function; hosts skip a null one
+  // (the folder background and toolbars get no menu).
+  template <class Vtable, auto fileItemsMember>
+  static void implement(gpointer vtable, gpointer) {
+    static_cast<Vtable*>(vtable)->*fileItemsMember = fileItems;
+  }
+};
+
+// The module's one provider type, once registered.
+GType& providerType();
+
 }  // namespace CorvalinFinder::GObjectHost
+
+// Defines the three entry points of a module for a host that loads modules through a GTypeModule
+// and names them <host>_module_initialize/shutdown/list_types (Nautilus, Nemo, Caja).
+// ProviderType is a Provider; vtable the host's menu-provider interface struct.
+#define CORVALIN_GTYPE_MODULE(host, providerInterface, vtable, ProviderType)                     \
+  extern "C" G_MODULE_EXPORT void host##_module_initialize(GTypeModule* module) {                \
+    CorvalinFinder::GObjectHost::providerType() = CorvalinFinder::GObjectHost::registerProvider( \
+        module, ProviderType::name, providerInterface,                                           \
+        ProviderType::implement<vtable, &vtable::get_file_items>);                               \
+  }                                                                                              \
+  extern "C" G_MODULE_EXPORT void host##_module_shutdown(void) {}                                \
+  extern "C" G_MODULE_EXPORT void host##_module_list_types(const GType** types, int* count) {    \
+    CorvalinFinder::GObjectHost::listTypes(CorvalinFinder::GObjectHost::providerType(), types,   \
+                                           count);                                               \
+  }

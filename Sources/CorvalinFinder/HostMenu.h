@@ -56,9 +56,9 @@ inline constexpr std::string_view separatorStandIn = "──────";
 // One item for the host to make.
 struct HostEntry {
   std::string name;
-  std::string label;        // mnemonic characters doubled; empty for a real separator
+  std::string label;  // mnemonic characters doubled; empty for a real separator
   bool sensitive = true;
-  bool separator = false;   // a real separator (only with HostStyle::realSeparator)
+  bool separator = false;                // a real separator (only with HostStyle::realSeparator)
   std::shared_ptr<const Choice> choice;  // null for entries that do nothing when chosen
   std::ptrdiff_t parent = -1;            // index of the entry whose submenu holds this one
 };
@@ -83,7 +83,8 @@ std::vector<typename Factory::Item> buildHostMenu(Factory& factory,
   made.reserve(entries.size());
   for (const auto& entry : entries) {
     made.push_back(factory.make(entry));
-    (entry.parent < 0 ? top : children[static_cast<std::size_t>(entry.parent)]).push_back(made.back());
+    (entry.parent < 0 ? top : children[static_cast<std::size_t>(entry.parent)])
+        .push_back(made.back());
   }
   // Deepest first: a submenu is complete before it is attached.
   for (std::size_t i = entries.size(); i-- > 0;) {

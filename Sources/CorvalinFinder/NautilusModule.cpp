@@ -19,38 +19,17 @@ extern "C" {
 
 namespace {
 
-using namespace CorvalinFinder;
+using namespace CorvalinFinder::GObjectHost;
 
-GType providerType = 0;
-
-GList* fileItems(NautilusMenuProvider*, GList* files) {
-  using Factory = GObjectHost::Items<nautilus_menu_item_new, nautilus_menu_new,
-                                     nautilus_menu_append_item, nautilus_menu_item_set_submenu>;
-  return GObjectHost::fileItems(
-      Factory{},
-      GObjectHost::selectedItems<nautilus_file_info_get_location, nautilus_file_info_is_directory>(
-          files),
-      HostStyle{}, "CorvalinProvider");
-}
-
-void implementMenuProvider(gpointer iface, gpointer) {
-  static_cast<NautilusMenuProviderInterface*>(iface)->get_file_items = fileItems;
-}
+// The type name Nautilus users have seen in logs since the first version of the module.
+constexpr char typeName[] = "CorvalinProvider";
+// No mnemonics in Nautilus 43's menus, and no separator item.
+using NautilusProvider = Provider<typeName, CorvalinFinder::HostStyle{},
+                                  Items<nautilus_menu_item_new, nautilus_menu_new,
+                                        nautilus_menu_append_item, nautilus_menu_item_set_submenu>,
+                                  nautilus_file_info_get_location, nautilus_file_info_is_directory>;
 
 }  // namespace
 
-extern "C" {
-
-G_MODULE_EXPORT void nautilus_module_initialize(GTypeModule* module) {
-  providerType = GObjectHost::registerProvider(module, "CorvalinProvider",
-                                               NAUTILUS_TYPE_MENU_PROVIDER, implementMenuProvider);
-}
-
-G_MODULE_EXPORT void nautilus_module_shutdown(void) {}
-
-G_MODULE_EXPORT void nautilus_module_list_types(const GType** types, int* num_types) {
-  *types = &providerType;
-  *num_types = 1;
-}
-
-}  // extern "C"
+CORVALIN_GTYPE_MODULE(nautilus, NAUTILUS_TYPE_MENU_PROVIDER, NautilusMenuProviderInterface,
+                      NautilusProvider)
