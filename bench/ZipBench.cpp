@@ -87,9 +87,12 @@ std::vector<File>& corpus() {
         any = true;
         ByteBuffer bytes = readAll(lists[k][i]);
         total += bytes.size();
-        out.push_back({"k" + std::to_string(k) + "/" + std::to_string(i) + "-" +
-                           lists[k][i].filename().string(),
-                       std::move(bytes)});
+        // Appended in order rather than `"k" + std::to_string(k)`: GCC 12 at -O3 misreads that
+        // insert at the front of a temporary as an overlapping copy (-Wrestrict).
+        std::string name("k");
+        name.append(std::to_string(k)).append("/").append(std::to_string(i)).append("-");
+        name.append(lists[k][i].filename().string());
+        out.push_back({std::move(name), std::move(bytes)});
       }
       if (!any) break;
     }
@@ -328,7 +331,10 @@ void timeCommand(benchmark::State& state, const std::string& command,
                  const std::string& before = "") {
   double cpu = 0;
   for (auto _ : state) {
-    if (!before.empty()) std::system(before.c_str());
+    if (!before.empty() && std::system(before.c_str()) != 0) {
+      state.SkipWithError(("failed: " + before).c_str());
+      return;
+    }
     rusage startUsage{};
     getrusage(RUSAGE_CHILDREN, &startUsage);
     const auto start = std::chrono::steady_clock::now();
@@ -354,7 +360,12 @@ void timeCommand(benchmark::State& state, const std::string& command,
 std::string testArchive() {
   static std::string path = [] {
     const fs::path zip = workFolder() / "reference.zip";
-    std::system(("cd " + workFolder().string() + " && zip -q -r reference.zip corpus").c_str());
+    const std::string command =
+        "cd " + workFolder().string() + " && zip -q -r reference.zip corpus";
+    if (std::system(command.c_str()) != 0) {
+      std::fprintf(stderr, "failed: %s\n", command.c_str());
+      std::exit(1);
+    }
     return zip.string();
   }();
   return path;

@@ -1,26 +1,41 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the project twice (normal, and with AddressSanitizer +
-# UndefinedBehaviorSanitizer) and runs every test suite in both builds.
+# Installs what is missing, builds the project twice as developers do (warnings are errors): a
+# Release build with Debian's own compiler and linker flags (dpkg-buildflags), and a build with
+# AddressSanitizer + UndefinedBehaviorSanitizer + LeakSanitizer; runs every test suite in both.
+# Then builds the Debian packages in a clean copy of the tree and checks them installed
+# (scripts/package-test.sh).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 scripts/setup.sh
 
 jobs="$(nproc)"
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
 run_build() {
   local dir="$1"; shift
-  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja "${launcher[@]}" -DCORVALIN_DEVELOPER=ON -DCORVALIN_TESTS=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
 }
 
-run_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+flags() { echo "$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get "$1")"; }
+ldflags="$(dpkg-buildflags --get LDFLAGS)"
+run_build build -DCMAKE_BUILD_TYPE=Release -DCORVALIN_BENCH=ON \
+  "-DCMAKE_C_FLAGS=$(flags CFLAGS)" "-DCMAKE_CXX_FLAGS=$(flags CXXFLAGS)" \
+  "-DCMAKE_EXE_LINKER_FLAGS=$ldflags" "-DCMAKE_SHARED_LINKER_FLAGS=$ldflags" \
+  "-DCMAKE_MODULE_LINKER_FLAGS=$ldflags"
 run_build build-asan -DCMAKE_BUILD_TYPE=Debug -DCORVALIN_SANITIZE=ON -DCORVALIN_BENCH=OFF
 
-export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:${ASAN_OPTIONS:-}"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
 status=0
-echo "== tests (normal build)"
+echo "== tests (Release, Debian's flags)"
 ctest --test-dir build -j "$jobs" --output-on-failure || status=1
-echo "== tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
-ctest --test-dir build-asan -j "$jobs" --output-on-failure || status=1
+echo "== tests (AddressSanitizer + UndefinedBehaviorSanitizer + LeakSanitizer)"
+ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:${ASAN_OPTIONS:-}" \
+LSAN_OPTIONS="suppressions=$root/Tests/support/lsan.supp:print_suppressions=0:${LSAN_OPTIONS:-}" \
+UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}" \
+  ctest --test-dir build-asan -j "$jobs" --output-on-failure || status=1
+echo "== Debian packages (built in a clean copy, installed, used, purged)"
+scripts/package-test.sh || status=1
 exit $status

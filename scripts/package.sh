@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Builds the Debian packages with dpkg-buildpackage (debhelper, dh over CMake) in a clean copy of
+# the tree: the files git tracks or would track, as they are in the working tree, never a build
+# folder. Then checks them with lintian (errors fail). Prints the paths of the .deb files built.
+# Usage: scripts/package.sh [OUTPUT_FOLDER]      (default: build-package/ in the tree)
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+out="${1:-$root/build-package}"
+"$root/scripts/setup.sh"
+
+version="$(dpkg-parsechangelog -l "$root/debian/changelog" -S Version)"
+mkdir -p "$out"
+out="$(cd "$out" && pwd)"
+src="$out/corvalin-$version"
+rm -rf "$src" "$out"/*.deb "$out"/*.buildinfo "$out"/*.changes
+mkdir -p "$src"
+if git -C "$root" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  (cd "$root" && git ls-files -z --cached --others --exclude-standard |
+     while IFS= read -r -d '' f; do [[ -e "$f" || -L "$f" ]] && printf '%s\0' "$f"; done |
+     tar --null -T - -cf -) | tar -xf - -C "$src"
+else
+  (cd "$root" && tar --exclude='./build*' --exclude='./out' -cf - .) | tar -xf - -C "$src"
+fi
+
+# The same folder every time, so ccache (where installed) reuses the last build's objects.
+if command -v ccache >/dev/null; then
+  export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+fi
+export DEB_BUILD_OPTIONS="parallel=$(nproc) ${DEB_BUILD_OPTIONS:-}"
+echo "package: building in $src" >&2
+(cd "$src" && dpkg-buildpackage -b -us -uc) > "$out/build.log" 2>&1 ||
+  { tail -60 "$out/build.log" >&2; echo "package: dpkg-buildpackage failed (log: $out/build.log)" >&2; exit 1; }
+
+changes="$(ls "$out"/corvalin_"$version"_*.changes)"
+echo "package: lintian" >&2
+lintian --fail-on error --display-level '>=warning' "$changes" >&2 ||
+  { echo "package: lintian reports errors" >&2; exit 1; }
+ls "$out"/*.deb
