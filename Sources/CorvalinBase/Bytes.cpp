@@ -1,5 +1,7 @@
 #include "CorvalinBase/Bytes.h"
 
+#include "CorvalinBase/FileSource.h"
+
 #include <unicode/unistr.h>
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
@@ -38,31 +40,19 @@ bool operator==(const ByteView& a, const ByteView& b) noexcept {
 }
 
 ByteBuffer readWholeFile(const std::filesystem::path& path) {
-  const auto fail = [&](const char* what) {
-    throw std::system_error(errno, std::generic_category(),
-                            std::string(what) + " failed for " + path.string());
-  };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fail("open");
-  struct Close {
-    int fd;
-    ~Close() { ::close(fd); }
-  } closer{fd};
+  const FileHandle file = FileHandle::openRegular(path);
   ByteBuffer bytes;
   struct stat info {};
   // One byte past the reported size, so the end is seen without growing the buffer.
-  const bool sized = ::fstat(fd, &info) == 0 && info.st_size > 0;
+  const bool sized = ::fstat(file.get(), &info) == 0 && info.st_size > 0;
   bytes.resize(sized ? static_cast<std::size_t>(info.st_size) + 1 : 65536);
   std::size_t filled = 0;
   for (;;) {
     if (filled == bytes.size()) bytes.resize(bytes.size() * 2);
-    const ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      fail("read");
-    }
+    const std::size_t got =
+        file.read({bytes.data() + filled, bytes.size() - filled}, path.string());
     if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
+    filled += got;
   }
   bytes.resize(filled);
   return bytes;

@@ -69,8 +69,9 @@ class ByteView {
 
 // The whole content of a file, read (never mapped: a mapping faults with SIGBUS when another
 // process truncates the file). The file's size is only a first guess; reading goes on to the end.
-// Throws std::system_error with the errno and "open failed for <path>" or "read failed for <path>"
-// (a folder fails with EISDIR at the read).
+// Throws std::system_error with the errno and "open failed for <path>" or "read failed for <path>";
+// anything but a regular file (a folder, FIFO, socket or device) is refused at once, without
+// blocking, with EINVAL and "open failed for <path> (not a regular file)".
 [[nodiscard]] ByteBuffer readWholeFile(const std::filesystem::path& path);
 
 // A new random (version 4) UUID as 36 characters: upper-case hexadecimal digits in groups of

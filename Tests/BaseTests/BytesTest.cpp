@@ -96,7 +96,7 @@ TEST(ReadWholeFile, ReadsToTheEndWhateverTheReportedSize) {
     std::string text;
   } failures[] = {
       {dir / "missing", ENOENT, "open failed for " + (dir / "missing").string()},
-      {dir, EISDIR, "read failed for " + dir.string()},
+      {dir, EINVAL, "open failed for " + dir.string() + " (not a regular file)"},
   };
   for (const auto& c : failures) {
     SCOPED_TRACE(c.path);

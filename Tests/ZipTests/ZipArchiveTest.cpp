@@ -557,7 +557,7 @@ TEST(ZipReader, FromFile) {
     ZipReader folder(dir);
     ADD_FAILURE() << "opened a folder";
   } catch (const std::system_error& e) {
-    EXPECT_EQ(e.code().value(), EISDIR);
+    EXPECT_EQ(e.code().value(), EINVAL);
   }
   std::filesystem::remove_all(dir);
 }

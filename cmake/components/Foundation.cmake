@@ -2,6 +2,7 @@
 corvalin_component(Foundation
   SOURCES
     Sources/CorvalinBase/Bytes.cpp
+    Sources/CorvalinBase/FileSource.cpp
     Sources/CorvalinBase/Corvalin.cpp
     Sources/CorvalinBase/FinderMenu.cpp
     Sources/CorvalinBase/RequestChannel.cpp
@@ -15,6 +16,7 @@ corvalin_component(Foundation
 )
 
 corvalin_test(Bytes SOURCES Tests/BaseTests/BytesTest.cpp LIBS CorvalinBaseFoundation)
+corvalin_test(FileSource SOURCES Tests/BaseTests/FileSourceTest.cpp LIBS CorvalinBaseFoundation)
 corvalin_test(Corvalin SOURCES Tests/BaseTests/CorvalinTest.cpp LIBS CorvalinBaseFoundation)
 corvalin_test(FinderMenu SOURCES Tests/BaseTests/FinderMenuTest.cpp LIBS CorvalinBaseFoundation)
 corvalin_test(RequestChannel SOURCES Tests/BaseTests/RequestChannelTest.cpp LIBS CorvalinBaseFoundation)
