@@ -32,7 +32,8 @@ function(corvalin_manual target)
             -DOUTPUT=${page} -DSUBCOMMANDS=${ARG_SUBCOMMANDS} "-DSEE_ALSO=${ARG_SEE_ALSO}"
             -P ${PROJECT_SOURCE_DIR}/cmake/ManPage.cmake
     DEPENDS ${target} ${PROJECT_SOURCE_DIR}/cmake/ManPage.cmake
-    COMMENT "Writing the manual page ${target}(1) from its --help")
+    COMMENT "Writing the manual page ${target}(1) from its --help"
+    VERBATIM)
   add_custom_target(${target}-manual ALL DEPENDS ${page})
   install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endfunction()

@@ -15,6 +15,13 @@ list(REMOVE_DUPLICATES _libs)
 add_library(CorvalinBase INTERFACE)
 target_link_libraries(CorvalinBase INTERFACE ${_components})
 
+if(CORVALIN_TESTS)
+  list(JOIN _headers ";" _header_list)
+  add_test(NAME BaseHeaders
+           COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR} "-DHEADERS=${_header_list}"
+                   -P ${PROJECT_SOURCE_DIR}/cmake/CheckHeaders.cmake)
+endif()
+
 # The libFuzzer build instruments everything for one program at a time: no libraries to install.
 if(CORVALIN_FUZZ)
   return()

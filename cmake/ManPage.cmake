@@ -4,6 +4,8 @@
 #   cmake -DPROGRAM=<path> -DNAME=<one-line description> -DOUTPUT=<file.1> [-DSUBCOMMANDS=ON]
 #         [-DSEE_ALSO=<text>] -P ManPage.cmake
 find_program(HELP2MAN help2man REQUIRED)
+# The texts hold typographic quotes and ellipses, which GLib writes only in a UTF-8 locale.
+set(ENV{LC_ALL} C.UTF-8)
 get_filename_component(_command "${PROGRAM}" NAME)
 set(_include "${OUTPUT}.h2m")
 file(WRITE "${_include}" "")
@@ -33,7 +35,7 @@ if(SEE_ALSO)
 endif()
 
 execute_process(
-  COMMAND "${HELP2MAN}" --no-info --no-discard-stderr --section=1 "--name=${NAME}"
+  COMMAND "${HELP2MAN}" --locale=C.UTF-8 --no-info --no-discard-stderr --section=1 "--name=${NAME}"
           "--include=${_include}" "--output=${OUTPUT}" "${PROGRAM}"
   RESULT_VARIABLE _status)
 if(NOT _status EQUAL 0)

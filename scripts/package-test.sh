@@ -5,6 +5,8 @@
 # bash completion, the Nautilus module's place, a D-Bus activated dispatch on a private bus, and
 # small programs built against the installed library through CMake and pkg-config. Finally purges
 # the packages and checks that none of their files is left. Needs root (or sudo).
+# With CORVALIN_TEST_BUILD=<build folder>, that build's NautilusModuleTest also loads the
+# installed module.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 out="${1:-$root/build-package}"
@@ -90,6 +92,12 @@ module="$extensions/libcorvalin-nautilus.so"
 for symbol in nautilus_module_initialize nautilus_module_shutdown nautilus_module_list_types; do
   nm -D --defined-only "$module" | grep -qw "$symbol" || fail "module lacks $symbol"
 done
+
+# Loaded the way Nautilus loads it, by the build's loader test, when a build folder is given.
+if [[ -x "${CORVALIN_TEST_BUILD:-}/NautilusModuleTest" ]]; then
+  CORVALIN_NAUTILUS_MODULE="$module" "$CORVALIN_TEST_BUILD/NautilusModuleTest" >nautilus.log 2>&1 ||
+    { tail -40 nautilus.log; fail "the installed module, loaded as Nautilus loads it"; }
+fi
 
 echo "== a D-Bus activated dispatch on a private bus (installed service file only)"
 cat > bus.conf <<'INNER'

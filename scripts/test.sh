@@ -37,5 +37,5 @@ LSAN_OPTIONS="suppressions=$root/Tests/support/lsan.supp:print_suppressions=0:${
 UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}" \
   ctest --test-dir build-asan -j "$jobs" --output-on-failure || status=1
 echo "== Debian packages (built in a clean copy, installed, used, purged)"
-scripts/package-test.sh || status=1
+CORVALIN_TEST_BUILD="$root/build" scripts/package-test.sh || status=1
 exit $status

@@ -8,6 +8,7 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
+#include <clocale>
 #include <optional>
 #include <string>
 
@@ -70,9 +71,10 @@ gint handleLocalOptions(GApplication*, GVariantDict* options, gpointer data) {
     g_print("corvalin-app %s\n", std::string(Corvalin::version).c_str());
     return 0;
   }
+  // GApplication leaves an integer option out of the dictionary when it is 0: 0 keeps the default.
   gint quitAfter = 0;
   if (g_variant_dict_lookup(options, "quit-after", "i", &quitAfter)) {
-    if (quitAfter <= 0) {
+    if (quitAfter < 0) {
       g_printerr("corvalin-app: --quit-after needs a number of seconds above 0\n");
       return 2;
     }
@@ -99,6 +101,7 @@ gint handleLocalOptions(GApplication*, GVariantDict* options, gpointer data) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setlocale(LC_ALL, "");  // GLib's option texts in the user's language and character set
   Service service;
   service.app = g_application_new(std::string(Corvalin::bundleIdentifier).c_str(),
                                   G_APPLICATION_DEFAULT_FLAGS);

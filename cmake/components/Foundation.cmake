@@ -9,6 +9,7 @@ corvalin_component(Foundation
   HEADERS
     Sources/CorvalinBase/Bytes.h
     Sources/CorvalinBase/Corvalin.h
+    Sources/CorvalinBase/FileSource.h
     Sources/CorvalinBase/FinderMenu.h
     Sources/CorvalinBase/RequestChannel.h
     Sources/CorvalinBase/internal/ByteReader.h
