@@ -22,13 +22,32 @@ else
   (cd "$root" && tar --exclude='./build*' --exclude='./out' -cf - .) | tar -xf - -C "$src"
 fi
 
+# A file manager's module is packaged where its development files are; elsewhere its package is
+# left out through the build profile pkg.corvalin.no<host>. One row per host: name, pkg-config
+# module of its extension interface.
+hosts=(
+  "nautilus libnautilus-extension-4"
+)
+profiles=()
+for row in "${hosts[@]}"; do
+  read -r host module <<<"$row"
+  if ! pkg-config --exists "$module"; then
+    profiles+=("pkg.corvalin.no$host")
+    echo "package: no $module, so no package for $host" >&2
+  fi
+done
+profile_option=()
+if ((${#profiles[@]} > 0)); then
+  profile_option=("-P$(IFS=,; echo "${profiles[*]}")")
+fi
+
 # The same folder every time, so ccache (where installed) reuses the last build's objects.
 if command -v ccache >/dev/null; then
   export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
 fi
 export DEB_BUILD_OPTIONS="parallel=$(nproc) ${DEB_BUILD_OPTIONS:-}"
 echo "package: building in $src" >&2
-(cd "$src" && dpkg-buildpackage -b -us -uc) > "$out/build.log" 2>&1 ||
+(cd "$src" && dpkg-buildpackage -b -us -uc "${profile_option[@]}") > "$out/build.log" 2>&1 ||
   { tail -60 "$out/build.log" >&2; echo "package: dpkg-buildpackage failed (log: $out/build.log)" >&2; exit 1; }
 
 changes="$(ls "$out"/corvalin_"$version"_*.changes)"

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <regex>
 #include <system_error>
@@ -116,7 +117,7 @@ TEST(Identity, MatchesTheStatusOfTheEntryItself) {
   TestFolder folder;
   const std::string file = folder / "file.txt";
   writeFile(file, "hello, world");
-  ::symlink("missing-target", (folder / "dangling").c_str());
+  ASSERT_EQ(::symlink("missing-target", (folder / "dangling").c_str()), 0);
   const char* script =
       "import os, sys\n"
       "s = os.lstat(sys.argv[1])\n"
@@ -142,7 +143,7 @@ TEST(Identity, MatchesTheStatusOfTheEntryItself) {
   EXPECT_TRUE(FileOps::isDirectory(folder.path()));
   EXPECT_FALSE(FileOps::exists(folder / "missing"));
   EXPECT_FALSE(FileOps::isDirectory(folder / "missing"));
-  ::symlink(folder.path().c_str(), (folder / "to-folder").c_str());
+  ASSERT_EQ(::symlink(folder.path().c_str(), (folder / "to-folder").c_str()), 0);
   EXPECT_FALSE(FileOps::isDirectory(folder / "to-folder"));  // the link is not followed
   expectFileOpsError({"lstat", folder / "missing", ENOENT},
                      [&] { (void)FileOps::identity(folder / "missing"); });
@@ -233,7 +234,7 @@ TEST(Sha256, FailsWithThePlatformErrorWithoutHanging) {
   TestFolder folder;
   ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0600), 0);
   ::symlink((folder / "fifo").c_str(), (folder / "to-fifo").c_str());
-  ::symlink(folder.path().c_str(), (folder / "to-folder").c_str());
+  ASSERT_EQ(::symlink(folder.path().c_str(), (folder / "to-folder").c_str()), 0);
   struct Case {
     std::string path;
     int code;
