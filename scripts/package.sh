@@ -45,7 +45,8 @@ fi
 if command -v ccache >/dev/null; then
   export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
 fi
-export DEB_BUILD_OPTIONS="parallel=$(nproc) ${DEB_BUILD_OPTIONS:-}"
+# No -dbgsym packages: users install these with apt-get install ./*.deb.
+export DEB_BUILD_OPTIONS="parallel=$(nproc) noautodbgsym ${DEB_BUILD_OPTIONS:-}"
 echo "package: building in $src" >&2
 (cd "$src" && dpkg-buildpackage -b -us -uc "${profile_option[@]}") > "$out/build.log" 2>&1 ||
   { tail -60 "$out/build.log" >&2; echo "package: dpkg-buildpackage failed (log: $out/build.log)" >&2; exit 1; }
