@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto count = static_cast<std::int64_t>(file.entries().size());
     for (std::int64_t i = -1; i <= count; ++i) {
       try {
-        const ByteBuffer content = file.stream(i);
+        const auto content = file.stream(i);
         if (content.size() !=
             static_cast<std::size_t>(file.entries()[static_cast<std::size_t>(i)].size)) {
           __builtin_trap();

@@ -125,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t kind = k == 0 ? 5 : e.node->data ? 2 : 1;
     if (entries[k].kind != kind) __builtin_trap();
     if (e.node->data) {
-      if (reader.stream(index) != *e.node->data) __builtin_trap();
+      if (reader.stream(index).copy() != *e.node->data) __builtin_trap();
     } else if (reader.children(index) != e.children) {
       __builtin_trap();
     }

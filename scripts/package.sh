@@ -23,15 +23,20 @@ else
 fi
 
 # A file manager's module is packaged where its development files are; elsewhere its package is
-# left out through the build profile pkg.corvalin.no<host>. One row per host: name, pkg-config
-# module of its extension interface.
+# left out through the build profile pkg.corvalin.no<host>. One row per host: name, and the
+# pkg-config modules (or, for CMake packages, a file) its extension interface needs.
 hosts=(
   "nautilus libnautilus-extension-4"
+  "nemo libnemo-extension"
+  "caja libcaja-extension"
+  "thunar thunarx-3"
+  "dolphin /usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/cmake/KF5KIO/KF5KIOConfig.cmake"
 )
+has() { if [[ "$1" == /* ]]; then [[ -e "$1" ]]; else pkg-config --exists "$1"; fi; }
 profiles=()
 for row in "${hosts[@]}"; do
   read -r host module <<<"$row"
-  if ! pkg-config --exists "$module"; then
+  if ! has "$module"; then
     profiles+=("pkg.corvalin.no$host")
     echo "package: no $module, so no package for $host" >&2
   fi

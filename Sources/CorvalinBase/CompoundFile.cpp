@@ -1,16 +1,13 @@
 #include "CorvalinBase/CompoundFile.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/ustring.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <bit>
+#include <climits>
 #include <cstring>
-#include <system_error>
 
 #include "CorvalinBase/internal/ByteReader.h"
 
@@ -66,6 +63,10 @@ bool isASCII(std::string_view text) noexcept {
 }
 
 bool equalIgnoringCase(std::string_view a, std::string_view b) {
+  // ICU takes 32-bit lengths. Entry names are at most 93 bytes, and folding case changes a text's
+  // length by a small factor at most, so a longer text never equals one of them.
+  constexpr std::size_t longest = INT32_MAX;
+  if (a.size() > longest || b.size() > longest) return false;
   if (isASCII(a) && isASCII(b)) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
@@ -111,52 +112,58 @@ const char* CompoundFile::Problem::describe(Kind kind) noexcept {
 
 CompoundFile::CompoundFile(ByteBuffer data) : CompoundFile(ByteView::owning(std::move(data))) {}
 
-CompoundFile::CompoundFile(const std::filesystem::path& url) : CompoundFile(readWholeFile(url)) {}
+CompoundFile::CompoundFile(ByteView data) : CompoundFile(FileSource::memory(std::move(data))) {}
 
-CompoundFile::CompoundFile(ByteView data) : data_(std::move(data)) {
-  const std::uint8_t* const file = data_.data();
-  const std::uint64_t length = data_.size();
-  if (length < headerSize || !std::equal(magic.begin(), magic.end(), file)) {
-    throw Problem::notACompoundFile();
-  }
-  const std::uint16_t sectorShift = loadLE16(file + 30);
-  const std::uint16_t miniShift = loadLE16(file + 32);
+CompoundFile::CompoundFile(const std::filesystem::path& url) : CompoundFile(FileSource::open(url)) {}
+
+CompoundFile::CompoundFile(std::shared_ptr<const FileSource> source) : source_(std::move(source)) {
+  const FileSource& file = *source_;
+  const std::uint64_t length = file.size();
+  // Every read below lies inside the size seen at opening; a shorter read means the file was
+  // truncated since.
+  auto readExactly = [&](std::uint64_t offset, std::span<std::uint8_t> out) {
+    if (file.readAt(offset, out) != out.size()) throw Problem::fileCutOff();
+  };
+  std::uint8_t header[headerSize];
+  if (length < headerSize) throw Problem::notACompoundFile();
+  readExactly(0, header);
+  if (!std::equal(magic.begin(), magic.end(), header)) throw Problem::notACompoundFile();
+  const std::uint16_t sectorShift = loadLE16(header + 30);
+  const std::uint16_t miniShift = loadLE16(header + 32);
   if ((sectorShift != 12 && sectorShift != 9) || miniShift != 6) {
     throw Problem::unusualSectorSizes();
   }
   const std::uint64_t S = std::uint64_t{1} << sectorShift;
   sectorSize_ = static_cast<std::uint32_t>(S);
   miniSectorSize_ = 64;
-  miniCutoff_ = loadLE32(file + 56);
+  miniCutoff_ = loadLE32(header + 56);
   const std::uint64_t perSector = S / 4;
   // Sector n lies wholly inside the file exactly when n is below this count.
   const std::uint64_t sectorsInFile = length / S > 0 ? length / S - 1 : 0;
-  auto at = [&](std::uint64_t n) { return file + (n + 1) * S; };
+  sectorsInFile_ = sectorsInFile;
+  auto offsetOf = [&](std::uint64_t n) { return (n + 1) * S; };
 
-  // The FAT sectors, from the header's DIFAT and then the DIFAT chain, taken as they are listed
-  // so a chain that names one sector a hundred million times costs time but no memory.
-  fat_.reserve(std::min<std::uint64_t>(sectorsInFile + perSector, length / 4));
-  auto appendFATSector = [&](std::uint32_t n) {
+  // The FAT sectors, from the header's DIFAT and then the DIFAT chain. Only as many are kept as
+  // can hold entries for sectors inside the file, so a chain that names one sector a hundred
+  // million times costs time but no memory; every listed sector is still checked.
+  std::vector<std::uint32_t> fatSectors;
+  auto listFATSector = [&](std::uint32_t n) {
     if (n >= sectorsInFile) throw Problem::fileCutOff();
     fatCount_ += perSector;
-    // Entries at or past sectorsInFile are never looked up: every lookup first needs the sector
-    // to lie inside the file.
-    if (fat_.size() < sectorsInFile) {
-      const std::uint8_t* p = at(n);
-      for (std::uint64_t i = 0; i < perSector; ++i) fat_.push_back(loadLE32(p + 4 * i));
-    }
+    if (fatSectors.size() * perSector < sectorsInFile) fatSectors.push_back(n);
   };
   for (std::size_t i = 0; i < headerDIFATEntries; ++i) {
-    const std::uint32_t n = loadLE32(file + 76 + 4 * i);
-    if (n < firstSpecial) appendFATSector(n);
+    const std::uint32_t n = loadLE32(header + 76 + 4 * i);
+    if (n < firstSpecial) listFATSector(n);
   }
   // A damaged DIFAT chain ends the list quietly; the FAT it leaves decides the rest.
-  std::uint32_t difat = loadLE32(file + 68);
+  std::uint32_t difat = loadLE32(header + 68);
   // A looping chain repeats its cycle until the 100000-sector bound. Once a cycle can add
-  // nothing to the kept FAT entries, its only effect is on the table's length, so the remaining
+  // nothing to the kept FAT sectors, its only effect is on the table's length, so the remaining
   // turns are counted instead of read: fatBefore[k] is fatCount_ before DIFAT sector k was read.
   std::vector<std::uint64_t> fatBefore;
   std::vector<std::uint32_t> lastRead;  // per sector: 1 + the step it was last read at, or 0
+  ByteBuffer scratch;
   for (std::uint64_t read = 0; difat < firstSpecial; ++read) {
     if (difat >= sectorsInFile || read >= maxDIFATSectors) break;
     if (lastRead.empty()) lastRead.resize(sectorsInFile);
@@ -165,42 +172,68 @@ CompoundFile::CompoundFile(ByteView data) : data_(std::move(data)) {
       const std::uint64_t from = seen - 1;
       const std::uint64_t period = read - from;
       const std::uint64_t gain = fatCount_ - fatBefore[from];
-      if (gain == 0 || fat_.size() >= sectorsInFile) {
+      if (gain == 0 || fatSectors.size() * perSector >= sectorsInFile) {
         const std::uint64_t left = maxDIFATSectors - read;
         fatCount_ += (left / period) * gain + (fatBefore[from + left % period] - fatBefore[from]);
         break;
       }
     }
     lastRead[difat] = static_cast<std::uint32_t>(read + 1);
-    const std::uint8_t* p = at(difat);
+    scratch.resize(S);
+    readExactly(offsetOf(difat), scratch);
+    const std::uint8_t* p = scratch.data();
     for (std::uint64_t i = 0; i + 1 < perSector; ++i) {
       const std::uint32_t n = loadLE32(p + 4 * i);
-      if (n < firstSpecial) appendFATSector(n);
+      if (n < firstSpecial) listFATSector(n);
     }
     difat = loadLE32(p + S - 4);
+  }
+  lastRead = {};
+  fatBefore = {};
+
+  // The FAT itself: consecutive FAT sectors (the usual layout) in one read each, straight into
+  // the table.
+  fat_.resize(fatSectors.size() * perSector);
+  for (std::size_t i = 0; i < fatSectors.size();) {
+    std::size_t run = 1;
+    while (i + run < fatSectors.size() && fatSectors[i + run] == fatSectors[i] + run) ++run;
+    readExactly(offsetOf(fatSectors[i]),
+                {reinterpret_cast<std::uint8_t*>(fat_.data() + i * perSector), run * S});
+    i += run;
+  }
+  if constexpr (std::endian::native != std::endian::little) {
+    for (std::uint32_t& entry : fat_) entry = loadLE32(reinterpret_cast<std::uint8_t*>(&entry));
   }
 
   // A chain of more than min(FAT entries, sectors in the file) steps has met some sector twice,
   // so it loops and could never end: failing there already is failing as the full bound would.
   const std::uint64_t chainBound = std::min(fatCount_, sectorsInFile);
-  auto chain = [&](std::uint32_t start, std::optional<std::uint64_t> limit) {
-    ByteBuffer content;
-    if (start >= firstSpecial) return content;
+  // The sectors of a chain, checked whole.
+  auto chain = [&](std::uint32_t start) {
+    std::vector<std::uint32_t> sectors;
+    if (start >= firstSpecial) return sectors;
     std::uint64_t n = start;
     for (std::uint64_t k = 0;; ++k) {
       if (n >= sectorsInFile || n >= fatCount_ || k > chainBound) throw Problem::damagedChain();
-      // The whole chain is checked, but only what the limit keeps is copied.
-      const std::uint64_t room =
-          limit ? *limit - std::min<std::uint64_t>(*limit, content.size()) : S;
-      const std::uint64_t keep = std::min(S, room);
-      content.insert(content.end(), at(n), at(n) + keep);
+      sectors.push_back(static_cast<std::uint32_t>(n));
       n = fat_[n];
       if (n >= firstSpecial) break;
     }
-    return content;
+    return sectors;
+  };
+  // The content of those sectors, consecutive ones in one read.
+  auto content = [&](const std::vector<std::uint32_t>& sectors) {
+    ByteBuffer bytes(sectors.size() * S);
+    for (std::size_t i = 0; i < sectors.size();) {
+      std::size_t run = 1;
+      while (i + run < sectors.size() && sectors[i + run] == sectors[i] + run) ++run;
+      readExactly(offsetOf(sectors[i]), {bytes.data() + i * S, run * S});
+      i += run;
+    }
+    return bytes;
   };
 
-  const ByteBuffer directory = chain(loadLE32(file + 48), std::nullopt);
+  const ByteBuffer directory = content(chain(loadLE32(header + 48)));
   const std::size_t count = directory.size() / entrySize;
   entries_.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
@@ -217,12 +250,17 @@ CompoundFile::CompoundFile(ByteView data) : data_(std::move(data)) {
   }
   if (entries_.empty() || entries_[0].kind != kindRoot) throw Problem::noRootEntry();
 
+  // The mini stream's chain is checked whole, as reading it would; only the sectors that its
+  // length keeps are remembered.
   const Entry& root = entries_[0];
   if (root.size >= 1) {
-    miniStream_ =
-        chain(static_cast<std::uint32_t>(root.start), static_cast<std::uint64_t>(root.size));
+    miniStreamSectors_ = chain(static_cast<std::uint32_t>(root.start));
+    const auto rootSize = static_cast<std::uint64_t>(root.size);
+    miniStreamSize_ = std::min<std::uint64_t>(rootSize, miniStreamSectors_.size() * S);
+    miniStreamSectors_.resize((miniStreamSize_ + S - 1) / S);
+    miniStreamSectors_.shrink_to_fit();
   }
-  const ByteBuffer miniFAT = chain(loadLE32(file + 60), std::nullopt);
+  const ByteBuffer miniFAT = content(chain(loadLE32(header + 60)));
   miniFAT_.resize(miniFAT.size() / 4);
   for (std::size_t i = 0; i < miniFAT_.size(); ++i) miniFAT_[i] = loadLE32(miniFAT.data() + 4 * i);
 }
@@ -254,54 +292,114 @@ std::optional<std::int64_t> CompoundFile::find(std::string_view name, std::int64
   return std::nullopt;
 }
 
-ByteBuffer CompoundFile::stream(std::int64_t index) const {
+const CompoundFile::Entry& CompoundFile::streamEntry(std::int64_t index) const {
   if (index < 0 || index >= static_cast<std::int64_t>(entries_.size()) ||
       entries_[static_cast<std::size_t>(index)].kind != kindStream) {
     throw Problem::noSuchStream();
   }
   const Entry& entry = entries_[static_cast<std::size_t>(index)];
-  const auto size = static_cast<std::uint64_t>(entry.size);
-  if (size > data_.size() + miniStream_.size()) throw Problem::streamLargerThanFile();
+  if (static_cast<std::uint64_t>(entry.size) > source_->size() + miniStreamSize_) {
+    throw Problem::streamLargerThanFile();
+  }
+  return entry;
+}
 
-  ByteBuffer content;
-  content.reserve(size);
+template <class Visit>
+std::uint64_t CompoundFile::walkStream(const Entry& entry, Visit&& visit) const {
+  const auto size = static_cast<std::uint64_t>(entry.size);
   const bool regular = size >= miniCutoff_;
   const std::uint64_t unit = regular ? sectorSize_ : miniSectorSize_;
-  // Regular sector n is at (n + 1) x S: the header sector comes first.
-  const std::uint64_t skipped = regular ? 1 : 0;
-  const std::uint8_t* const source = regular ? data_.data() : miniStream_.data();
-  const std::uint64_t sourceSize = regular ? data_.size() : miniStream_.size();
-  const std::uint64_t unitsInSource = sourceSize / unit > skipped ? sourceSize / unit - skipped : 0;
+  const std::uint64_t unitsInSource = regular ? sectorsInFile_ : miniStreamSize_ / unit;
   const std::uint64_t tableCount = regular ? fatCount_ : miniFAT_.size();
   const std::vector<std::uint32_t>& table = regular ? fat_ : miniFAT_;
-
-  // Consecutive sectors are copied as one block: writers lay most streams out contiguously, and
-  // one copy per 64- or 512-byte sector costs more than the copying itself.
-  std::uint64_t collected = 0, runStart = 0, runLength = 0;
-  auto flush = [&] {
-    const std::uint8_t* p = source + (runStart + skipped) * unit;
-    content.insert(content.end(), p, p + std::min(runLength * unit, size - content.size()));
-    runLength = 0;
+  const std::uint64_t S = sectorSize_;
+  // Where unit n lies in the file: regular sector n at (n + 1) x S (the header sector comes
+  // first); mini sector n inside the mini stream's sector that holds byte n x 64.
+  auto offsetOf = [&](std::uint64_t n) {
+    if (regular) return (n + 1) * S;
+    const std::uint64_t at = n * unit;
+    return (std::uint64_t{miniStreamSectors_[at / S]} + 1) * S + at % S;
   };
+
+  // Units whose file bytes follow each other are handed on as one run: writers lay most streams
+  // out contiguously, and one read or copy per 64- or 512-byte sector costs more than the bytes.
+  std::uint64_t collected = 0, runOffset = 0, runLength = 0, runs = 0;
   if (entry.start < firstSpecial) {
     std::uint64_t n = static_cast<std::uint64_t>(entry.start);
     for (std::uint64_t k = 0;; ++k) {
       if (collected >= size) break;
       if (n >= unitsInSource || n >= tableCount || k > tableCount) throw Problem::damagedStream();
-      if (runLength > 0 && n != runStart + runLength) flush();
-      if (runLength == 0) runStart = n;
-      ++runLength;
-      collected += unit;
+      const std::uint64_t offset = offsetOf(n);
+      const std::uint64_t take = std::min(unit, size - collected);
+      if (runLength > 0 && offset != runOffset + runLength) {
+        visit(runOffset, runLength);
+        ++runs;
+        runLength = 0;
+      }
+      if (runLength == 0) runOffset = offset;
+      runLength += take;
+      collected += take;
       n = table[n];
       if (n >= firstSpecial) break;
     }
   }
-  if (runLength > 0) flush();
-  if (content.size() < size) throw Problem::streamCutOff();
-  return content;
+  if (collected < size) throw Problem::streamCutOff();
+  if (runLength > 0) {
+    visit(runOffset, runLength);
+    ++runs;
+  }
+  return runs;
 }
 
-std::optional<ByteBuffer> CompoundFile::stream(std::string_view named, std::int64_t in) const {
+ByteView CompoundFile::stream(std::int64_t index) const {
+  const Entry& entry = streamEntry(index);
+  const auto size = static_cast<std::size_t>(entry.size);
+  std::uint64_t firstOffset = 0;
+  const std::uint64_t runs =
+      walkStream(entry, [&](std::uint64_t offset, std::uint64_t) { firstOffset = offset; });
+  if (runs == 0) return {};
+  if (runs == 1) {
+    // One run: a slice of the bytes in memory, or one read into a buffer of its own.
+    auto view = source_->view(firstOffset, size);
+    if (!view) throw Problem::fileCutOff();
+    return std::move(*view);
+  }
+  // The reads fill every byte, so the buffer starts uninitialised.
+  std::shared_ptr<std::uint8_t[]> buffer = std::make_shared_for_overwrite<std::uint8_t[]>(size);
+  std::uint8_t* const out = buffer.get();
+  std::size_t at = 0;
+  walkStream(entry, [&](std::uint64_t offset, std::uint64_t length) {
+    if (source_->readAt(offset, {out + at, static_cast<std::size_t>(length)}) != length) {
+      throw Problem::fileCutOff();
+    }
+    at += static_cast<std::size_t>(length);
+  });
+  return ByteView(std::shared_ptr<const void>(std::move(buffer), out), out, size);
+}
+
+void CompoundFile::readStream(
+    std::int64_t index, const std::function<void(std::span<const std::uint8_t>)>& write) const {
+  const Entry& entry = streamEntry(index);
+  walkStream(entry, [](std::uint64_t, std::uint64_t) {});
+  constexpr std::size_t piece = std::size_t{1} << 20;
+  ByteBuffer scratch;
+  walkStream(entry, [&](std::uint64_t offset, std::uint64_t length) {
+    while (length > 0) {
+      const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(length, piece));
+      if (const auto& bytes = source_->bytes()) {
+        write(bytes->span().subspan(static_cast<std::size_t>(offset), take));
+      } else {
+        if (scratch.size() < take) scratch.resize(std::min<std::uint64_t>(piece, entry.size));
+        if (source_->readAt(offset, {scratch.data(), take}) != take) throw Problem::fileCutOff();
+        write({scratch.data(), take});
+      }
+      offset += take;
+      length -= take;
+    }
+  });
+}
+
+std::optional<ByteView> CompoundFile::stream(std::string_view named, std::int64_t in) const {
   const auto index = find(named, in);
   if (!index) return std::nullopt;
   try {

@@ -1,34 +1,51 @@
 // Compound files (structured storage, the container of legacy office documents): a reader and a
 // writer.
 //
-// CompoundFile opens a whole file held in memory: 512- or 4096-byte sectors with 64-byte mini
-// sectors, the FAT assembled from the header's and the chained DIFAT entries, the directory read
-// completely at opening time. Streams are extracted one at a time on request and returned as new
-// buffers that the caller owns. The reader never writes, never verifies more than it needs to read
-// (versions, byte order mark, counts, colours and the shape of the sibling trees are ignored), and
-// walks every chain and tree of the file with a bound, so damaged or hostile input ends in a
-// CompoundFile::Problem and never in a loop or an oversized allocation.
+// CompoundFile reads through a positioned source (FileSource): a regular file read with pread, or
+// bytes already in memory. Opening reads the header, the DIFAT, the FAT, the directory and the
+// mini FAT, and learns where the mini stream lies without reading it; a stream's sectors are read
+// when the stream is asked for. 512- or 4096-byte sectors with 64-byte mini sectors. The reader
+// never writes, never verifies more than it needs to read (versions, byte order mark, counts,
+// colours and the shape of the sibling trees are ignored), and walks every chain and tree of the
+// file with a bound, so damaged or hostile input ends in a CompoundFile::Problem and never in a
+// loop or an oversized allocation. A file truncated by another process while it is read gives
+// Problem::fileCutOff, never a signal.
+//
+// Memory budget: whatever the input, opening reserves at most the FAT (4 bytes per sector that
+// lies inside the file), the directory and mini FAT chains (each at most the file's size), one
+// Entry per 128-byte directory record and one sector number per sector of the mini stream; a
+// stream read reserves at most its declared size, which is first checked against the file's
+// length plus the mini stream's. Reading a stream piece by piece (readStream) keeps one buffer of
+// at most 1 MiB whatever the stream's size.
+//
+// Ownership: a stream comes back as a ByteView. When the file is in memory and the stream's
+// sectors are consecutive it is a slice of those bytes (no copy); otherwise it is a new buffer that
+// the view owns, filled by the reads alone (never zeroed first).
 //
 // CompoundFileWriter builds a complete file from a tree of Nodes: 512-byte sectors (major version
 // 3), mini stream cutoff 4096, balanced red-black sibling trees, zero timestamps, one fixed layout
 // order (large stream contents, mini stream, mini FAT, directory, FAT, DIFAT), so the same tree
 // always gives the same bytes.
 //
-// Thread safety: an opened CompoundFile is immutable and may be read from several threads at once.
-// A writer's Nodes are shared objects that data() writes into: one thread at a time per tree.
+// Thread safety: an opened CompoundFile is immutable and may be read from several threads at once
+// (pread keeps no shared position). A writer's Nodes are shared objects that data() writes into:
+// one thread at a time per tree.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "CorvalinBase/Bytes.h"
+#include "CorvalinBase/FileSource.h"
 
 namespace CorvalinBase {
 
@@ -103,19 +120,22 @@ class CompoundFile {
   static constexpr std::array<std::uint8_t, 8> magic = {0xD0, 0xCF, 0x11, 0xE0,
                                                         0xA1, 0xB1, 0x1A, 0xE1};
 
-  // Opens the whole file held in data. Throws Problem: notACompoundFile (shorter than 512 bytes or
+  // Opens the file held in data. Throws Problem: notACompoundFile (shorter than 512 bytes or
   // wrong signature), unusualSectorSizes (sector shift not 9 or 12, mini sector shift not 6),
   // fileCutOff (a FAT sector beyond the end), damagedChain (the directory, mini stream or mini FAT
   // chain leaves the file or the FAT, or loops), noRootEntry (entry 0 missing or not a root).
   // A DIFAT chain that leaves the file, or runs past 100000 sectors, just ends the FAT list.
   // The ByteView form keeps the view (and so its owner) instead of copying: the bytes must not
-  // change while the CompoundFile or a copy of it lives.
+  // change while the CompoundFile, a copy of it or a stream taken from it lives.
   explicit CompoundFile(ByteBuffer data);
   explicit CompoundFile(ByteView data);
 
-  // Reads the whole file (a plain read, not a mapping: a mapped file truncated by another process
-  // would fault) and opens it as above. A reading failure is a std::system_error with the errno.
+  // Opens a regular file (never a mapping: a mapped file truncated by another process would
+  // fault) and reads only what opening needs. Fails as above, and with the std::system_error of
+  // FileSource::open (a FIFO, socket, device or folder is refused at once, without blocking) or
+  // of a failed read. The file stays open, shared by copies, until the last of them is gone.
   explicit CompoundFile(const std::filesystem::path& url);
+  explicit CompoundFile(std::shared_ptr<const FileSource> source);
 
   // Every directory entry in directory order; an entry's position is its index. Entry 0 is the
   // root.
@@ -133,25 +153,43 @@ class CompoundFile {
   // The content of stream entry `index`. Throws Problem: noSuchStream (index outside the
   // directory, or the entry is not a stream), streamLargerThanFile (its size exceeds the file plus
   // the mini stream), damagedStream (its chain leaves its source or table, or loops),
-  // streamCutOff (its chain ends before size bytes).
-  [[nodiscard]] ByteBuffer stream(std::int64_t index) const;
+  // streamCutOff (its chain ends before size bytes), fileCutOff (the file was truncated since it
+  // was opened); a failed read is passed on as std::system_error.
+  [[nodiscard]] ByteView stream(std::int64_t index) const;
 
   // The content of the child stream of `in` named `named` (as find matches it); nothing when there
-  // is none or it cannot be read.
-  [[nodiscard]] std::optional<ByteBuffer> stream(std::string_view named, std::int64_t in) const;
+  // is none or it cannot be read (a Problem; a failed read is still thrown).
+  [[nodiscard]] std::optional<ByteView> stream(std::string_view named, std::int64_t in) const;
+
+  // Hands the content of stream entry `index` to write in order, in pieces of at most 1 MiB, as it
+  // is read. The whole chain is checked before the first piece, so every Problem but fileCutOff
+  // comes before any output; fileCutOff (a file truncated underneath) may come after some.
+  void readStream(std::int64_t index,
+                  const std::function<void(std::span<const std::uint8_t>)>& write) const;
 
  private:
-  ByteView data_;
+  // Calls visit(fileOffset, length) for each run of consecutive file bytes of the stream, in
+  // order, after checking its chain; returns how many runs there were.
+  template <class Visit>
+  std::uint64_t walkStream(const Entry& entry, Visit&& visit) const;
+  const Entry& streamEntry(std::int64_t index) const;
+
+ private:
+  std::shared_ptr<const FileSource> source_;
   std::uint32_t sectorSize_ = 512;
   std::uint32_t miniSectorSize_ = 64;
   std::uint32_t miniCutoff_ = 4096;
+  std::uint64_t sectorsInFile_ = 0;  // sectors lying wholly inside the file when it was opened
   // Only FAT entries that can name a sector inside the file are kept (a forged DIFAT may list the
   // same FAT sector millions of times); fatCount_ is the table's full length, which bounds steps.
   std::vector<std::uint32_t> fat_;
   std::uint64_t fatCount_ = 0;
   std::vector<std::uint32_t> miniFAT_;
   std::vector<Entry> entries_;
-  ByteBuffer miniStream_;
+  // The mini stream is never read whole: its regular sectors in chain order, and its length
+  // (the root's size, or less when the chain is shorter).
+  std::vector<std::uint32_t> miniStreamSectors_;
+  std::uint64_t miniStreamSize_ = 0;
 };
 
 // Builds a compound file in memory from a tree of storages and streams.

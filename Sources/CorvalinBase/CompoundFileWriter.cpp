@@ -31,15 +31,28 @@ std::u16string cfbSiblingKey(std::u16string_view name) {
     return key;
   }
   // The root locale: the default full mapping, one character possibly becoming several (ß → SS).
-  UErrorCode status = U_ZERO_ERROR;
-  const auto* source = reinterpret_cast<const UChar*>(name.data());
-  const auto length = static_cast<std::int32_t>(name.size());
-  std::int32_t needed = u_strToUpper(nullptr, 0, source, length, "", &status);
-  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return key;
-  key.resize(static_cast<std::size_t>(needed));
-  status = U_ZERO_ERROR;
-  u_strToUpper(reinterpret_cast<UChar*>(key.data()), needed, source, length, "", &status);
-  if (U_FAILURE(status)) return std::u16string(name);
+  // ICU takes 32-bit lengths, so a longer name is mapped in pieces cut between code points (the
+  // root mapping looks at no context across them).
+  constexpr std::size_t piece = std::size_t{1} << 30;
+  key.clear();
+  for (std::size_t from = 0; from < name.size();) {
+    std::size_t length = std::min(piece, name.size() - from);
+    if (from + length < name.size() && length > 1 &&
+        (name[from + length - 1] & 0xFC00) == 0xD800) {
+      --length;  // keep a surrogate pair together
+    }
+    const auto* source = reinterpret_cast<const UChar*>(name.data() + from);
+    const auto count = static_cast<std::int32_t>(length);
+    UErrorCode status = U_ZERO_ERROR;
+    const std::int32_t needed = u_strToUpper(nullptr, 0, source, count, "", &status);
+    if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return std::u16string(name);
+    const std::size_t at = key.size();
+    key.resize(at + static_cast<std::size_t>(needed));
+    status = U_ZERO_ERROR;
+    u_strToUpper(reinterpret_cast<UChar*>(key.data() + at), needed, source, count, "", &status);
+    if (U_FAILURE(status)) return std::u16string(name);
+    from += length;
+  }
   return key;
 }
 
@@ -91,15 +104,28 @@ std::u16string utf16(const std::string& text) {
                   [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
     return std::u16string(text.begin(), text.end());
   }
-  UErrorCode status = U_ZERO_ERROR;
-  std::int32_t needed = 0;
-  const auto length = static_cast<std::int32_t>(std::min<std::size_t>(text.size(), INT32_MAX));
-  u_strFromUTF8WithSub(nullptr, 0, &needed, text.data(), length, 0xFFFD, nullptr, &status);
-  std::u16string out(static_cast<std::size_t>(needed), u'\0');
-  status = U_ZERO_ERROR;
-  u_strFromUTF8WithSub(reinterpret_cast<UChar*>(out.data()), needed, &needed, text.data(), length,
-                       0xFFFD, nullptr, &status);
-  if (U_FAILURE(status)) return u"\uFFFD";
+  // ICU takes 32-bit lengths, so a longer name is converted in pieces cut before a lead byte.
+  constexpr std::size_t piece = std::size_t{1} << 30;
+  std::u16string out;
+  for (std::size_t from = 0; from < text.size();) {
+    std::size_t length = std::min(piece, text.size() - from);
+    for (int back = 0; back < 3 && from + length < text.size() && length > 1 &&
+                       (static_cast<unsigned char>(text[from + length]) & 0xC0) == 0x80;
+         ++back) {
+      --length;
+    }
+    const auto count = static_cast<std::int32_t>(length);
+    UErrorCode status = U_ZERO_ERROR;
+    std::int32_t needed = 0;
+    u_strFromUTF8WithSub(nullptr, 0, &needed, text.data() + from, count, 0xFFFD, nullptr, &status);
+    const std::size_t at = out.size();
+    out.resize(at + static_cast<std::size_t>(needed));
+    status = U_ZERO_ERROR;
+    u_strFromUTF8WithSub(reinterpret_cast<UChar*>(out.data() + at), needed, &needed,
+                         text.data() + from, count, 0xFFFD, nullptr, &status);
+    if (U_FAILURE(status)) return u"\uFFFD";
+    from += length;
+  }
   return out;
 }
 

@@ -489,6 +489,29 @@ void removeCreated(const std::string& path) noexcept {
   ::rmdir(path.c_str());
 }
 
+// The durable write itself; produce also learns the temporary's name, for its error texts.
+void writeThroughTemporary(
+    const std::string& to,
+    const std::function<void(FileHandle& file, const std::string& temporary)>& produce) {
+  const auto [prefix, name] = splitLast(to);
+  const std::string temporary = prefix + "." + name + "." + newUUIDText() + ".tmp";
+  FileHandle file =
+      FileHandle::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+  if (!file) throwSystem(errno, "open failed for " + temporary);
+  // The temporary's name is ours alone, so whatever goes wrong from here on removes it.
+  try {
+    produce(file, temporary);
+    if (::fsync(file.get()) != 0) throw Error("fsync", temporary, errno);
+    if (file.close() != 0) throwSystem(errno, "write failed for " + temporary);
+    if (::rename(temporary.c_str(), to.c_str()) != 0) throw Error("rename", to, errno);
+  } catch (...) {
+    file.close();
+    ::unlink(temporary.c_str());
+    throw;
+  }
+  syncDirectory(to);
+}
+
 }  // namespace
 
 // ---- Error and Identity ----
@@ -708,31 +731,12 @@ void durableWrite(std::string_view bytes, const std::string& to) {
 }
 
 void durableWrite(std::span<const std::uint8_t> bytes, const std::string& to) {
-  const auto [prefix, name] = splitLast(to);
-  const std::string temporary = prefix + "." + name + "." + newUUIDText() + ".tmp";
-  const int fd = openRetrying(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) throwSystem(errno, "open failed for " + temporary);
-  Descriptor file(fd);
-  // The temporary's name is ours alone, so whatever goes wrong from here on removes it.
-  auto fail = [&](auto&& error) {
-    if (file.valid()) file.close();
-    ::unlink(temporary.c_str());
-    throw error;
-  };
-  for (std::size_t written = 0; written < bytes.size();) {
-    const ssize_t count = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      fail(std::system_error(errno, std::generic_category(), "write failed for " + temporary));
-    }
-    written += static_cast<std::size_t>(count);
-  }
-  if (::fsync(fd) != 0) fail(Error("fsync", temporary, errno));
-  if (file.close() != 0) {
-    fail(std::system_error(errno, std::generic_category(), "write failed for " + temporary));
-  }
-  if (::rename(temporary.c_str(), to.c_str()) != 0) fail(Error("rename", to, errno));
-  syncDirectory(to);
+  writeThroughTemporary(
+      to, [&](FileHandle& file, const std::string& temporary) { file.writeAll(bytes, temporary); });
+}
+
+void durableWrite(const std::string& to, const std::function<void(FileHandle& file)>& produce) {
+  writeThroughTemporary(to, [&](FileHandle& file, const std::string&) { produce(file); });
 }
 
 void renameExclusive(const std::string& source, const std::string& destination) {

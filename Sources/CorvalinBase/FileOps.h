@@ -23,12 +23,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "CorvalinBase/FileSource.h"
 
 namespace CorvalinBase::FileOps {
 
@@ -121,13 +124,19 @@ void fullSync(const std::string& path);
 // Flushes the folder holding path, so a rename or creation in it is durable. Never throws.
 void syncDirectory(const std::string& of) noexcept;
 
-// Replaces (or creates) the file `to` with bytes so that it holds the old or the new content in
-// full at every moment, through a hidden temporary "." + name + "." + UUID + ".tmp" beside it,
-// flushed, renamed over `to`, with the folder flushed afterwards. The new file gets the default
-// permissions (0666 less the umask). The temporary is removed on every failure.
-// Throws std::system_error ("open failed for"/"write failed for" the temporary) when writing
-// fails, Error("fsync", temporary, errno) when the flush fails, Error("rename", to, errno) when
-// the rename fails.
+// Replaces (or creates) the file `to` with the content that produce writes, so that `to` holds the
+// old or the new content in full at every moment: produce writes the content sequentially through
+// the handle it is given (FileHandle::writeAll), into a hidden temporary "." + name + "." + UUID +
+// ".tmp" beside `to`, which is then flushed, renamed over `to`, with the folder flushed afterwards.
+// The new file gets the default permissions (0666 less the umask). The temporary is removed on
+// every failure, including when produce throws; its exception then propagates unchanged.
+// produce must neither close the handle nor move its position other than by writing.
+// Throws std::system_error ("open failed for"/"write failed for" the temporary) when creating or
+// writing the temporary fails, Error("fsync", temporary, errno) when the flush fails,
+// Error("rename", to, errno) when the rename fails, and whatever produce throws.
+void durableWrite(const std::string& to, const std::function<void(FileHandle& file)>& produce);
+
+// The same for content already in memory.
 void durableWrite(std::span<const std::uint8_t> bytes, const std::string& to);
 void durableWrite(std::string_view bytes, const std::string& to);
 

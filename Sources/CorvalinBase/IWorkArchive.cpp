@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <memory>
+#include <new>
 
 #include "CorvalinBase/Snappy.h"
 #include "CorvalinBase/internal/ByteReader.h"
@@ -23,58 +25,57 @@ std::string_view lastComponent(std::string_view path) noexcept {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-struct Chunk {
-  std::size_t offset;  // of the Snappy block in the file
-  std::size_t size;
-  std::size_t decompressedSize;
-};
+// Up to this many output bytes per input byte, the chunks' declared lengths are reserved as they
+// stand; an archive that claims more (Snappy allows up to about 21) has every chunk checked first,
+// so a forged length never reserves memory that the chunks cannot fill.
+constexpr std::uint64_t trustedRatio = 8;
 
-// Decompresses every chunk into one buffer sized from the chunks' preambles up front, so the record
-// stream exists once and never as a second, concatenated copy.
-ByteView decompressChunks(std::span<const std::uint8_t> file) {
-  std::vector<Chunk> chunks;
-  std::size_t total = 0;
+// Calls visit(block) for the Snappy block of every chunk, in order. Throws Problem::damaged when a
+// chunk type is not 0 or a chunk runs past the file.
+template <class Visit>
+void forEachChunk(std::span<const std::uint8_t> file, Visit&& visit) {
   std::size_t pos = 0;
   while (file.size() - pos >= 4) {
     if (file[pos] != 0) throw Problem::damaged();
     const std::size_t size = file[pos + 1] | (file[pos + 2] << 8) | (file[pos + 3] << 16);
     if (size > file.size() - pos - 4) throw Problem::damaged();
-    const auto block = file.subspan(pos + 4, size);
-    std::size_t length;
-    try {
-      length = Snappy::decompressedLength(block);
-    } catch (const Snappy::Damaged&) {
-      throw Problem::damaged();
-    }
-    chunks.push_back({pos + 4, size, length});
-    total += length;  // each length is bounded by its block's size, so the sum cannot wrap
+    visit(file.subspan(pos + 4, size));
     pos += 4 + size;
   }
-  if (total == 0) {
-    // Chunks that declare nothing must still be well-formed blocks.
-    for (const Chunk& chunk : chunks) {
-      try {
-        Snappy::decompressInto(file.subspan(chunk.offset, chunk.size), {});
-      } catch (const Snappy::Damaged&) {
-        throw Problem::damaged();
-      }
+}
+
+// Decompresses every chunk into one buffer sized from the chunks' preambles up front, so the record
+// stream exists once and never as a second, concatenated copy.
+ByteView decompressChunks(std::span<const std::uint8_t> file) {
+  try {
+    std::uint64_t total = 0;  // each length is bounded by its block's size: the sum cannot wrap
+    forEachChunk(file, [&](std::span<const std::uint8_t> block) {
+      total += Snappy::decompressedLength(block);
+    });
+    if (total == 0 || total > trustedRatio * file.size()) {
+      // Chunks that declare nothing must still be well-formed blocks.
+      forEachChunk(file, [](std::span<const std::uint8_t> block) { Snappy::check(block); });
+      if (total == 0) return {};
     }
-    return {};
+    if (total > SIZE_MAX) throw Problem::damaged();
+    // Every byte is written by the decoder before it is read, so the buffer starts uninitialised.
+    std::shared_ptr<std::uint8_t[]> stream =
+        std::make_shared_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(total));
+    std::size_t at = 0;
+    forEachChunk(file, [&](std::span<const std::uint8_t> block) {
+      const std::size_t length = Snappy::decompressedLength(block);
+      Snappy::decompressInto(block, {stream.get() + at, length});
+      at += length;
+    });
+    const std::uint8_t* data = stream.get();
+    return ByteView(std::shared_ptr<const void>(std::move(stream)), data,
+                    static_cast<std::size_t>(total));
+  } catch (const Snappy::Damaged&) {
+    throw Problem::damaged();
+  } catch (const std::bad_alloc&) {
+    // More than the memory can hold: the document cannot be decoded here.
+    throw Problem::damaged();
   }
-  // Every byte is written by the decoder before it is read, so the buffer starts uninitialised.
-  std::shared_ptr<std::uint8_t[]> stream = std::make_shared_for_overwrite<std::uint8_t[]>(total);
-  std::size_t at = 0;
-  for (const Chunk& chunk : chunks) {
-    try {
-      Snappy::decompressInto(file.subspan(chunk.offset, chunk.size),
-                             {stream.get() + at, chunk.decompressedSize});
-    } catch (const Snappy::Damaged&) {
-      throw Problem::damaged();
-    }
-    at += chunk.decompressedSize;
-  }
-  const std::uint8_t* data = stream.get();
-  return ByteView(std::shared_ptr<const void>(std::move(stream)), data, total);
 }
 
 }  // namespace
@@ -93,7 +94,11 @@ const char* IWorkPackage::Problem::describe(Kind kind) noexcept {
 
 std::vector<IWorkObjects::Object> IWorkObjects::parse(std::span<const std::uint8_t> bytes) {
   std::vector<Object> objects;
-  parseInto(bytes, [&](Object&& object) { objects.push_back(std::move(object)); });
+  try {
+    parseInto(bytes, [&](Object&& object) { objects.push_back(std::move(object)); });
+  } catch (const std::bad_alloc&) {
+    throw Problem::damaged();
+  }
   return objects;
 }
 
@@ -104,9 +109,6 @@ struct Descriptor {
   std::optional<std::uint64_t> length;  // first varint field 3
 };
 
-ByteView borrowed(const std::uint8_t* data, std::size_t size) {
-  return ByteView(std::shared_ptr<const void>(), data, size);
-}
 
 }  // namespace
 
@@ -128,32 +130,31 @@ void IWorkObjects::parseInto(std::span<const std::uint8_t> bytes, Sink&& sink) {
       if (i == 4) throw Problem::damaged();
     }
     if (headerLength == 0 || headerLength > size - pos) throw Problem::damaged();
-    // Headers and descriptors are read and dropped within this loop, while stream holds the bytes:
-    // they view them without an owner, which spares two reference-count round trips per record.
-    const auto header = ProtoMessage::parse(borrowed(data + pos, headerLength));
-    if (!header) throw Problem::damaged();
-    pos += headerLength;
-
-    // One pass over the header: the identifier (first varint field 1) and the descriptors (bytes
-    // fields 2), each read in one pass too. A descriptor that does not parse is left out
-    // together with its payload length.
+    // One pass over the header checks it and reads the identifier (first varint field 1) and the
+    // descriptors (bytes fields 2), each read in one pass too. A descriptor that does not parse
+    // is left out together with its payload length.
     std::optional<std::uint64_t> id;
     std::vector<Descriptor>& descriptors = descriptorScratch;
     descriptors.clear();
-    header->forEachField([&](std::int64_t number, const ProtoMessage::FieldRef& field) {
-      if (number == 1 && field.kind == ProtoMessage::Value::Kind::varint && !id) id = field.number;
-      if (number != 2 || field.kind != ProtoMessage::Value::Kind::bytes) return;
-      const auto descriptor =
-          ProtoMessage::parse(borrowed(field.bytes.data(), field.bytes.size()));
-      if (!descriptor) return;
-      Descriptor read;
-      descriptor->forEachField([&](std::int64_t n, const ProtoMessage::FieldRef& value) {
-        if (value.kind != ProtoMessage::Value::Kind::varint) return;
-        if (n == 1 && !read.type) read.type = std::bit_cast<std::int64_t>(value.number);
-        if (n == 3 && !read.length) read.length = value.number;
-      });
-      descriptors.push_back(read);
-    });
+    const bool wellFormed = ProtoMessage::scanFields(
+        {data + pos, static_cast<std::size_t>(headerLength)},
+        [&](std::int64_t number, const ProtoMessage::FieldRef& field) {
+          if (number == 1 && field.kind == ProtoMessage::Value::Kind::varint && !id) {
+            id = field.number;
+          }
+          if (number != 2 || field.kind != ProtoMessage::Value::Kind::bytes) return;
+          Descriptor read;
+          const bool parses = ProtoMessage::scanFields(
+              field.bytes, [&](std::int64_t n, const ProtoMessage::FieldRef& value) {
+                if (value.kind != ProtoMessage::Value::Kind::varint) return;
+                if (n == 1 && !read.type) read.type = std::bit_cast<std::int64_t>(value.number);
+                if (n == 3 && !read.length) read.length = value.number;
+              });
+          if (parses) descriptors.push_back(read);
+        });
+    if (!wellFormed) throw Problem::damaged();
+    pos += headerLength;
+
     for (std::size_t i = 0; i < descriptors.size(); ++i) {
       const std::uint64_t length = descriptors[i].length.value_or(0);
       if (length >= (std::uint64_t{1} << 63) || length > size - pos) throw Problem::damaged();
@@ -171,13 +172,14 @@ IWorkObjects::IWorkObjects(const ZipReader& zip) {
   std::vector<Object> objects;
   for (const ZipReader::Entry& entry : zip.entries()) {
     if (!endsWith(entry.path, ".iwa")) continue;
-    ByteBuffer file;
     try {
-      file = zip.contents(entry);
+      const ByteBuffer file = zip.contents(entry);
+      parseInto(file, [&](Object&& object) { objects.push_back(std::move(object)); });
     } catch (const ZipError&) {
       throw Problem::damaged();
+    } catch (const std::bad_alloc&) {
+      throw Problem::damaged();
     }
-    parseInto(file, [&](Object&& object) { objects.push_back(std::move(object)); });
   }
   if (objects.empty()) throw Problem::notIWork();
   // A sorted list instead of a hash map: no allocation per object, and lookups and all(type:)
@@ -248,6 +250,8 @@ std::optional<App> currentFormatApp(const ZipReader& zip) {
     return std::nullopt;
   } catch (const Problem&) {
     return std::nullopt;
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
   }
   if (objects.empty()) return std::nullopt;
   const auto withID1 = std::find_if(objects.begin(), objects.end(),
@@ -292,6 +296,8 @@ std::optional<ZipReader> archiveZip(const ZipReader& zip) {
       return ZipReader(zip.contents(entry));
     } catch (const ZipError&) {
       return std::nullopt;
+    } catch (const std::bad_alloc&) {
+      return std::nullopt;
     }
   }
   return std::nullopt;
@@ -306,6 +312,8 @@ std::optional<App> app(const ZipReader& zip) {
     xml = zip.contents(*older);
   } catch (const ZipError&) {
     return std::nullopt;
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
   }
   const std::string head =
       decodeUTF8(std::span<const std::uint8_t>(xml).first(std::min<std::size_t>(xml.size(), 600)));
@@ -319,6 +327,8 @@ Content open(const ZipReader& zip) {
     try {
       return zip.contents(*older);
     } catch (const ZipError&) {
+      throw Problem::damaged();
+    } catch (const std::bad_alloc&) {
       throw Problem::damaged();
     }
   }

@@ -16,6 +16,15 @@
 // objects view that buffer, which stays alive as long as any of them (or anything taken from
 // them) does. Nothing else is retained from the container.
 //
+// Memory budget for hostile documents: an ".iwa" entry is extracted (within ZipReader's own bound)
+// and decompressed into one buffer of the lengths its chunks declare. When they declare more than
+// 8 output bytes per input byte, every chunk is checked before anything is reserved, so the buffer
+// is never larger than 8 times the entry's size or than what the chunks really produce (Snappy
+// itself refuses a block claiming more than 22 times its size or more than 2^32 - 1 bytes). Each
+// object adds a few dozen bytes beside the buffer it views. A reservation that memory cannot hold
+// ends in Problem::damaged (app answers absent); std::bad_alloc never escapes. A failed read of
+// the file behind a ZipReader is passed on as std::system_error.
+//
 // Thread safety: IWorkPackage is stateless and IWorkObjects is immutable once built; both may be
 // used from any number of threads.
 #pragma once

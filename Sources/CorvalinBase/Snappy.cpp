@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "CorvalinBase/internal/ByteReader.h"
 
 namespace CorvalinBase::Snappy {
@@ -24,6 +28,8 @@ Preamble readPreamble(std::span<const std::uint8_t> block) {
     if ((byte & 0x80) == 0) break;
     if (i == 4) fail();  // a fifth byte that announces a sixth
   }
+  // Snappy blocks describe at most 2^32 - 1 bytes; a larger claim is refused whatever follows.
+  if (value > 0xFFFFFFFFu) fail();
   const std::uint64_t rest = block.size() - (i + 1);
   // The densest element turns 3 input bytes into 64 output bytes; a preamble declaring more than
   // that can only end in a short output, so it is refused before anything is reserved for it.
@@ -36,6 +42,20 @@ Preamble readPreamble(std::span<const std::uint8_t> block) {
 // rewritten by its own element later, and an output that ends early is refused anyway.
 inline void copy16(std::uint8_t* to, const std::uint8_t* from) noexcept { std::memcpy(to, from, 16); }
 inline void copy8(std::uint8_t* to, const std::uint8_t* from) noexcept { std::memcpy(to, from, 8); }
+// 32 bytes, all loaded before any is stored, so the ranges may overlap: two vector registers
+// where the target has them (a memcpy through a local array would go through the stack).
+inline void copy32(std::uint8_t* to, const std::uint8_t* from) noexcept {
+#if defined(__SSE2__)
+  const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+  const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(to), low);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16), high);
+#else
+  std::uint8_t block[32];
+  std::memcpy(block, from, 32);
+  std::memcpy(to, block, 32);
+#endif
+}
 
 // Appends length bytes, each the one offset positions before it. The checks have been done:
 // 0 < offset <= op - start and length <= end - op.
@@ -43,6 +63,14 @@ inline void copyFromOutput(std::uint8_t* op, std::size_t offset, std::size_t len
                            const std::uint8_t* end) noexcept {
   const std::uint8_t* from = op - offset;
   const std::size_t room = static_cast<std::size_t>(end - op);
+  if (offset >= length && room >= 64) {
+    // The source ends before the destination starts, so the bytes that matter are read before
+    // anything is stored over them; what lies past length is rewritten later. Two fixed 32-byte
+    // moves cover every copy element (at most 64 bytes) without a loop.
+    copy32(op, from);
+    if (length > 32) copy32(op + 32, from + 32);
+    return;
+  }
   if (offset >= 16 && room >= 64) {
     // Each 16-byte step reads bytes at least 16 behind the ones it writes: already final.
     for (std::size_t i = 0; i < length; i += 16) copy16(op + i, from + i);
@@ -161,10 +189,64 @@ void decodeElements(const std::uint8_t* ip, const std::uint8_t* const ipEnd,
   if (op != end) fail();
 }
 
+// decodeElements' checks without the output: what the elements would produce is only counted.
+void checkElements(const std::uint8_t* ip, const std::uint8_t* const ipEnd,
+                   const std::size_t declared) {
+  std::size_t produced = 0;
+  while (ip < ipEnd) {
+    const std::uint32_t tag = *ip++;
+    const std::size_t m = tag >> 2;
+    std::size_t length;
+    std::size_t offset;
+    switch (tag & 3) {
+      case 0:
+        if (m < 60) {
+          length = m + 1;
+        } else {
+          const std::size_t extra = m - 59;
+          if (static_cast<std::size_t>(ipEnd - ip) < extra) fail();
+          std::uint32_t value = 0;
+          for (std::size_t k = 0; k < extra; ++k) value |= static_cast<std::uint32_t>(ip[k]) << (8 * k);
+          ip += extra;
+          length = static_cast<std::size_t>(value) + 1;
+        }
+        if (length > static_cast<std::size_t>(ipEnd - ip) || length > declared - produced) fail();
+        ip += length;
+        produced += length;
+        continue;
+      case 1:
+        if (ip == ipEnd) fail();
+        length = (m & 7) + 4;
+        offset = ((tag >> 5) << 8) | *ip++;
+        break;
+      case 2:
+        if (ipEnd - ip < 2) fail();
+        length = m + 1;
+        offset = internal::loadLE16(ip);
+        ip += 2;
+        break;
+      default:
+        if (ipEnd - ip < 4) fail();
+        length = m + 1;
+        offset = internal::loadLE32(ip);
+        ip += 4;
+        break;
+    }
+    if (offset == 0 || offset > produced || length > declared - produced) fail();
+    produced += length;
+  }
+  if (produced != declared) fail();
+}
+
 }  // namespace
 
 std::size_t decompressedLength(std::span<const std::uint8_t> block) {
   return readPreamble(block).length;
+}
+
+void check(std::span<const std::uint8_t> block) {
+  const Preamble preamble = readPreamble(block);
+  checkElements(block.data() + preamble.headerSize, block.data() + block.size(), preamble.length);
 }
 
 void decompressInto(std::span<const std::uint8_t> block, std::span<std::uint8_t> output) {

@@ -27,14 +27,21 @@ class Damaged final : public std::runtime_error {
 // Throws Damaged when the input is empty, the preamble is truncated or longer than 5 bytes, an
 // element's length, offset or literal bytes run past the input, a copy has offset 0 or reaches
 // before the start of the output, the output would exceed the declared length, or the output ends
-// shorter than declared. A declared length the input could never produce (more than 64 output
-// bytes per 3 input bytes, the densest element) is refused up front as Damaged, so a forged
-// preamble never reserves memory. No partial output is returned.
+// shorter than declared. A declared length above 2^32 - 1, or one the input could never produce
+// (more than 64 output bytes per 3 input bytes, the densest element), is refused up front as
+// Damaged, so a forged preamble never reserves memory.
+// Memory budget: the output (at most 22 times the block's size) and nothing else. No partial
+// output is returned.
 [[nodiscard]] ByteBuffer decompress(std::span<const std::uint8_t> block);
 
 // The length the block's preamble declares, without decoding the elements. Throws Damaged when the
-// preamble is truncated or over-long, or declares more than the block could ever produce.
+// preamble is truncated or over-long, declares more than 2^32 - 1, or more than the block could
+// ever produce.
 [[nodiscard]] std::size_t decompressedLength(std::span<const std::uint8_t> block);
+
+// Runs every check of decompress without producing anything: Throws Damaged exactly when
+// decompress would. Lets a caller confirm a large declared length before reserving it.
+void check(std::span<const std::uint8_t> block);
 
 // Decompresses one block into output, whose size must be decompressedLength(block); lets a caller
 // place several blocks side by side in one buffer. Fails as decompress does, and also when

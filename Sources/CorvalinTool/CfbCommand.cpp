@@ -14,7 +14,6 @@ namespace CorvalinTool {
 
 namespace {
 
-using CorvalinBase::ByteBuffer;
 using CorvalinBase::CompoundFile;
 using CorvalinBase::CompoundFileWriter;
 namespace fs = std::filesystem;
@@ -134,9 +133,12 @@ int cat(Arguments args) {
       index = *found;
     }
   }
-  const ByteBuffer content = file.stream(index);
-  std::cout.write(reinterpret_cast<const char*>(content.data()),
-                  static_cast<std::streamsize>(content.size()));
+  // Written as it is read, so memory does not grow with the stream.
+  file.readStream(index, [](std::span<const std::uint8_t> piece) {
+    std::cout.write(reinterpret_cast<const char*>(piece.data()),
+                    static_cast<std::streamsize>(piece.size()));
+    if (!std::cout) throw std::runtime_error("write failed for standard output");
+  });
   std::cout.flush();
   return 0;
 }

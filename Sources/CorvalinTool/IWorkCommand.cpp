@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -49,14 +50,27 @@ ByteBuffer readFile(const std::string& path) {
 }
 
 // A file that is not a ZIP container at all is not an iWork document either; any other ZIP
-// failure means the document is damaged.
-ZipReader openContainer(ByteBuffer bytes) {
+// failure means the document is damaged. A path is opened in place, so only the entries asked for
+// are read; "-" reads stdin.
+template <class Source>
+std::optional<ZipReader> tryContainer(Source&& source) {
   try {
-    return ZipReader(std::move(bytes));
+    return ZipReader(std::forward<Source>(source));
   } catch (const ZipError& error) {
-    if (error.kind() == ZipError::Kind::notAZip) throw Problem::notIWork();
+    if (error.kind() == ZipError::Kind::notAZip) return std::nullopt;
     throw Problem::damaged();
   }
+}
+
+std::optional<ZipReader> tryContainerAt(const std::string& path) {
+  if (path == "-") return tryContainer(readFile(path));
+  return tryContainer(std::filesystem::path(path));
+}
+
+ZipReader openContainer(const std::string& path) {
+  auto zip = tryContainerAt(path);
+  if (!zip) throw Problem::notIWork();
+  return std::move(*zip);
 }
 
 struct Listing {
@@ -65,12 +79,14 @@ struct Listing {
 
 // The objects of a container (through its index) or of a bare .iwa archive.
 Listing objectsOf(const std::string& path) {
-  ByteBuffer bytes = readFile(path);
+  ByteBuffer bytes;
   std::optional<ZipReader> zip;
-  try {
-    zip.emplace(ByteBuffer(bytes));
-  } catch (const ZipError& error) {
-    if (error.kind() != ZipError::Kind::notAZip) throw Problem::damaged();
+  if (path == "-") {
+    bytes = readFile(path);
+    zip = tryContainer(ByteBuffer(bytes));
+  } else {
+    zip = tryContainer(std::filesystem::path(path));
+    if (!zip) bytes = readFile(path);
   }
   if (!zip) return {IWorkObjects::parse(bytes)};
   const auto content = IWorkPackage::open(*zip);
@@ -85,7 +101,7 @@ int runInfo(Arguments args) {
   const bool json = takeFlag(args, "--json");
   rejectUnknownOptions(args);
   if (args.size() != 1) throw UsageError("iwork info needs one FILE");
-  const ZipReader zip = openContainer(readFile(args[0]));
+  const ZipReader zip = openContainer(args[0]);
   const auto app = IWorkPackage::app(zip);
   const bool locked = IWorkPackage::isLocked(zip);
   std::optional<Problem> problem;

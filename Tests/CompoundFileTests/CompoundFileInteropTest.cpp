@@ -188,7 +188,7 @@ TEST(CompoundFileInterop, OlefileReadsWhatWeWrite) {
       if (entry.kind == 2) {
         ++streams;
         EXPECT_EQ(theirs["size"], entry.size);
-        EXPECT_EQ(theirs["hex"], hex(reader.stream(static_cast<std::int64_t>(i))));
+        EXPECT_EQ(theirs["hex"], hex(reader.stream(static_cast<std::int64_t>(i)).copy()));
       }
     }
     std::map<std::string, const ByteBuffer*> expected;
@@ -258,7 +258,7 @@ TEST(CompoundFileInterop, ReaderAgreesWithOlefileOnGsfFiles) {
     if (entry.kind == 2) {
       ++streams;
       EXPECT_EQ(theirs["size"], entry.size);
-      EXPECT_EQ(theirs["hex"], hex(reader.stream(static_cast<std::int64_t>(i))));
+      EXPECT_EQ(theirs["hex"], hex(reader.stream(static_cast<std::int64_t>(i)).copy()));
     }
   }
   EXPECT_EQ(streams, 42u);
@@ -267,7 +267,9 @@ TEST(CompoundFileInterop, ReaderAgreesWithOlefileOnGsfFiles) {
   ASSERT_TRUE(top);
   const auto sub = reader.find("SUB", *top);
   ASSERT_TRUE(sub);
-  EXPECT_EQ(reader.stream("g5000", *sub), readFile(tree / "Sub" / "g5000"));
+  const auto g5000 = reader.stream("g5000", *sub);
+  ASSERT_TRUE(g5000);
+  EXPECT_EQ(g5000->copy(), readFile(tree / "Sub" / "g5000"));
 }
 
 #ifdef CORVALIN_HAVE_LIBGSF
@@ -316,7 +318,9 @@ TEST(CompoundFileInterop, ReadsLibgsfFilesWithLargeSectors) {
         parent = *storage;
         name = path.substr(slash + 1);
       }
-      EXPECT_EQ(reader.stream(name, parent), content);
+      const auto read = reader.stream(name, parent);
+      ASSERT_TRUE(read);
+      EXPECT_EQ(read->copy(), content);
     }
     if (haveOlefile()) {
       const nlohmann::json dump = olefileDump(file);
@@ -325,7 +329,7 @@ TEST(CompoundFileInterop, ReadsLibgsfFilesWithLargeSectors) {
         const auto& entry = reader.entries()[i];
         if (entry.kind != 2) continue;
         EXPECT_EQ(dump["entries"][i]["name"], entry.name);
-        EXPECT_EQ(dump["entries"][i]["hex"], hex(reader.stream(static_cast<std::int64_t>(i))));
+        EXPECT_EQ(dump["entries"][i]["hex"], hex(reader.stream(static_cast<std::int64_t>(i)).copy()));
       }
     }
   }

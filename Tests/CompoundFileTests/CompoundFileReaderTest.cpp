@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "CorvalinBase/CompoundFile.h"
+#include "support/ChildWithMemoryLimit.h"
 
 using namespace CorvalinBase;
 using Problem = CompoundFile::Problem;
@@ -217,7 +218,7 @@ TEST(CompoundFileReader, DIFATToleratesHolesAndBrokenChains) {
     image.miniFat(0, ENDOFCHAIN);
     c.arrange(image);
     const CompoundFile file(image.bytes);
-    EXPECT_EQ(file.stream(1), ByteBuffer(10, 0xAB));
+    EXPECT_EQ(file.stream(1).copy(), ByteBuffer(10, 0xAB));
   }
 }
 
@@ -243,10 +244,63 @@ TEST(CompoundFileReader, LoopingDIFATCountsEveryTurn) {
     image.fillSector(4, 0x5A);
     const CompoundFile file(image.bytes);
     if (c.reads) {
-      EXPECT_EQ(file.stream(1), ByteBuffer(150 * 512, 0x5A));
+      EXPECT_EQ(file.stream(1).copy(), ByteBuffer(150 * 512, 0x5A));
     } else {
       expectProblem(Problem::Kind::damagedStream, [&] { (void)file.stream(1); });
     }
+  }
+}
+
+// Sizes and counts that claim far more than the file holds end in the reader's own problem
+// within a memory limit far below what they claim.
+TEST(CompoundFileReader, HugeDeclaredSizesStayWithinMemory) {
+  if (!CorvalinTest::memoryLimitAvailable) GTEST_SKIP() << "no address-space limit under ASan";
+  struct Case {
+    const char* claim;
+    std::function<void(Image&)> forge;
+    Problem::Kind kind;
+  };
+  const Case cases[] = {
+      {"a 4 GiB stream", [](Image& f) { f.entry(1, u"S", 2, 4, 0xFFFFFFFF); },
+       Problem::Kind::streamLargerThanFile},
+      {"a 4 GiB mini stream whose chain loops",
+       [](Image& f) {
+         f.entry(0, u"Root Entry", 5, 2, 0xFFFFFFFF, FREESECT, FREESECT, 1);
+         f.fat(2, 2);
+       },
+       Problem::Kind::damagedChain},
+      {"a DIFAT loop naming one FAT sector 12.7 million times, then a 4 GiB stream",
+       [](Image& f) {
+         for (std::size_t i = 0; i < 127; ++i) f.u32(f.at(5) + 4 * i, 0);
+         f.u32(f.at(5) + 508, 5);
+         f.u32(68, 5);
+         f.entry(1, u"S", 2, 4, 0xFFFFFF00);
+       },
+       Problem::Kind::streamLargerThanFile},
+      {"a stream whose chain runs to a sector far beyond the file",
+       [](Image& f) {
+         for (std::uint32_t n = 4; n < 8; ++n) f.fat(n, n + 1);
+         f.fat(8, 0xFFFFFF00);
+         f.entry(1, u"S", 2, 4, 9 * 512);
+       },
+       Problem::Kind::damagedStream},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.claim);
+    Image image(512, 9);
+    image.u32(image.record(0) + 76, 1);
+    c.forge(image);
+    const auto result = CorvalinTest::runWithMemoryLimit(32 << 20, [&]() -> std::string {
+      try {
+        const CompoundFile file(image.bytes);
+        (void)file.stream(1);
+        return "no problem";
+      } catch (const Problem& problem) {
+        if (problem.kind() != c.kind) return std::string("problem: ") + problem.what();
+      }
+      return "";
+    });
+    EXPECT_EQ(result.status, 0) << result.message;
   }
 }
 
@@ -300,8 +354,10 @@ TEST(CompoundFileReader, StreamsFromMiniAndRegularSectors) {
     image.entry(1, u"Data", 2, c.start, c.size);
     image.u32(image.record(1) + 124, 0xFFFFFFFF);  // the size's high half is never read
     const CompoundFile file(image.bytes);
-    EXPECT_EQ(file.stream(1), c.expected);
-    EXPECT_EQ(file.stream("data", 0), c.expected);
+    EXPECT_EQ(file.stream(1).copy(), c.expected);
+    const auto named = file.stream("data", 0);
+    ASSERT_TRUE(named);
+    EXPECT_EQ(named->copy(), c.expected);
   }
 }
 
@@ -389,7 +445,7 @@ TEST(CompoundFileReader, LargeSectors) {
   const CompoundFile file(image.bytes);
   ByteBuffer expected(4096, 0x34);
   expected.insert(expected.end(), 904, 0x35);
-  EXPECT_EQ(file.stream(1), expected);
+  EXPECT_EQ(file.stream(1).copy(), expected);
   expectProblem(Problem::Kind::streamCutOff, [&] { (void)file.stream(2); });
 }
 
@@ -548,7 +604,7 @@ TEST(CompoundFileReader, OpensFromAFile) {
               static_cast<std::streamsize>(image.bytes.size()));
   }
   const CompoundFile file(path);
-  EXPECT_EQ(file.stream(1), (ByteBuffer{7, 7, 7}));
+  EXPECT_EQ(file.stream(1).copy(), (ByteBuffer{7, 7, 7}));
   std::filesystem::remove(path);
   try {
     (void)CompoundFile(path);

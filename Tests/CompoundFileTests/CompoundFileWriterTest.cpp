@@ -218,7 +218,7 @@ TEST(CompoundFileWriter, FATAndDIFATInWrittenFiles) {
       EXPECT_EQ(u32(file, difat + 508), ENDOFCHAIN);
     }
     const CompoundFile reader(file);
-    EXPECT_EQ(reader.stream(1), content);
+    EXPECT_EQ(reader.stream(1).copy(), content);
   }
 }
 
@@ -320,8 +320,8 @@ TEST(CompoundFileWriter, NestedTreeNumbering) {
   EXPECT_EQ(reader.children(0), (std::vector<std::int64_t>{1, 3, 5}));
   EXPECT_EQ(reader.children(1), (std::vector<std::int64_t>{2}));
   EXPECT_EQ(reader.children(3), std::vector<std::int64_t>{});
-  EXPECT_EQ(reader.stream(2), bytes(5000));
-  EXPECT_EQ(reader.stream(4), bytes(2));
+  EXPECT_EQ(reader.stream(2).copy(), bytes(5000));
+  EXPECT_EQ(reader.stream(4).copy(), bytes(2));
   EXPECT_EQ(Record(file, 1).start(), 0u);  // a storage's first sector and size are 0
   EXPECT_EQ(Record(file, 5).size(), 0u);
 }

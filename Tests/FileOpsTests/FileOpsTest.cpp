@@ -340,6 +340,47 @@ TEST(DurableWrite, CreatesAndReplacesLeavingNoTemporary) {
   }
 }
 
+// The streaming form: content written piece by piece through the handle, and a producer that
+// fails part-way leaves the old content, no temporary, and its own exception untouched.
+TEST(DurableWrite, StreamsThroughTheHandleAndPassesTheProducersExceptionOn) {
+  struct ProducerFailure {
+    int code;
+  };
+  TestFolder folder;
+  const std::string destination = folder / "out.zip";
+  writeFile(destination, "old");
+  std::string expected;
+  FileOps::durableWrite(destination, [&](FileHandle& file) {
+    for (int piece = 0; piece < 50; ++piece) {
+      const std::string text(1000 + piece, static_cast<char>('a' + piece % 26));
+      expected += text;
+      file.writeAll({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, "piece");
+    }
+  });
+  EXPECT_EQ(readFile(destination), expected);
+  EXPECT_EQ(listNames(folder.path()), std::vector<std::string>{"out.zip"});
+
+  struct Case {
+    const char* what;
+    std::size_t bytesBeforeFailing;
+  } cases[] = {{"fails before writing", 0}, {"fails after writing 3 MiB", 3 << 20}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    try {
+      FileOps::durableWrite(destination, [&](FileHandle& file) {
+        const std::vector<std::uint8_t> zeros(c.bytesBeforeFailing);
+        file.writeAll(zeros, "zeros");
+        throw ProducerFailure{42};
+      });
+      ADD_FAILURE() << "the producer's exception did not arrive";
+    } catch (const ProducerFailure& failure) {
+      EXPECT_EQ(failure.code, 42);
+    }
+    EXPECT_EQ(readFile(destination), expected);
+    EXPECT_EQ(listNames(folder.path()), std::vector<std::string>{"out.zip"});
+  }
+}
+
 // A writer killed at any moment leaves the destination holding the old or the new content in
 // full; only its hidden temporary may stay behind, and readers never see a mixture either.
 TEST(DurableWrite, KilledWriterLeavesOldOrNewContentInFull) {

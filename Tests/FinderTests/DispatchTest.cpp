@@ -1,5 +1,6 @@
 // The dispatcher's course in real time, against a real private dbus-daemon and a test converter
-// (FinderTestPeer) that the bus starts by activation.
+// (FinderTestPeer) that the bus starts by activation: one case for each path through the timing
+// table, whose every row is checked exactly on a fake clock in DispatchTimingTest.
 //
 // Each case needs a bus of its own (whether the converter already runs is part of the case), and
 // the session connection is made once per process, so every case runs as a child process of this
@@ -57,8 +58,7 @@ class DispatchCase : public ::testing::Test {
     bus_ = std::make_unique<FinderTests::PrivateBus>();
     peerLog_ = bus_->directory() + "/peer.log";
     bus_->addService(std::string(Corvalin::bundleIdentifier), {CORVALIN_TEST_PEER, peerLog_});
-    controller_ = std::make_shared<FixedSelection>();
-    sync_ = std::make_unique<CorvalinFinderSync>(controller_);
+    sync_ = std::make_unique<CorvalinFinderSync>();
     sync_->setDispatchObserver([this](const DispatchEvent& event) { events_.push_back(event); });
   }
 
@@ -98,7 +98,6 @@ class DispatchCase : public ::testing::Test {
 
   std::unique_ptr<FinderTests::PrivateBus> bus_;
   std::string peerLog_;
-  std::shared_ptr<FixedSelection> controller_;
   std::unique_ptr<CorvalinFinderSync> sync_;
   std::vector<DispatchEvent> events_;
   gint64 t0_ = 0;
@@ -119,7 +118,7 @@ TEST_F(DispatchCase, RunningConverterAnswersWithinASecond) {
   EXPECT_TRUE(eventsOf(id, Kind::launch).empty());
   const auto stopped = eventsOf(id, Kind::stopped);
   ASSERT_EQ(stopped.size(), 1u);
-  EXPECT_EQ(stopped[0].detail, "answered");
+  EXPECT_EQ(stopped[0].outcome, DispatchOutcome::answered);
   expectAround(stopped[0].seconds, 1.0, "listener removed at the first check");
   const auto log = peer();
   EXPECT_EQ(log.starts.size(), 1u);
@@ -138,10 +137,10 @@ TEST_F(DispatchCase, ConverterNotRunningIsStartedOnceAndAnswersAt2_5s) {
   expectAround(launches[0].seconds, 1.0, "launch at the first check");
   const auto outcome = eventsOf(id, Kind::launch);
   ASSERT_EQ(outcome.size(), 1u);
-  EXPECT_EQ(outcome[0].detail, "converter started by D-Bus activation");
+  EXPECT_EQ(outcome[0].launch->kind, LaunchResult::Kind::activated);
   const auto stopped = eventsOf(id, Kind::stopped);
   ASSERT_EQ(stopped.size(), 1u);
-  EXPECT_EQ(stopped[0].detail, "answered");
+  EXPECT_EQ(stopped[0].outcome, DispatchOutcome::answered);
   expectAround(stopped[0].seconds, 3.0, "the step after the answer stops");
 
   const auto log = peer();
@@ -162,10 +161,10 @@ TEST_F(DispatchCase, AnswerAt1_2sStillLaunchesButPostsOnce) {
   expectAround(launches[0].seconds, 1.0, "launch");
   const auto outcome = eventsOf(id, Kind::launch);
   ASSERT_EQ(outcome.size(), 1u);
-  EXPECT_EQ(outcome[0].detail, "converter already running");
+  EXPECT_EQ(outcome[0].launch->kind, LaunchResult::Kind::alreadyRunning);
   const auto stopped = eventsOf(id, Kind::stopped);
   ASSERT_EQ(stopped.size(), 1u);
-  EXPECT_EQ(stopped[0].detail, "answered");
+  EXPECT_EQ(stopped[0].outcome, DispatchOutcome::answered);
   expectAround(stopped[0].seconds, 2.0, "stop at the second step");
   EXPECT_EQ(peer().starts.size(), 1u);
 }
@@ -184,7 +183,7 @@ TEST_F(DispatchCase, ReplyUnderAnotherIdRunsToTheEnd) {
   EXPECT_EQ(eventsOf(id, Kind::noAnswerYet).size(), 1u) << "opened at most once";
   const auto stopped = eventsOf(id, Kind::stopped);
   ASSERT_EQ(stopped.size(), 1u);
-  EXPECT_EQ(stopped[0].detail, "no answer");
+  EXPECT_EQ(stopped[0].outcome, DispatchOutcome::noAnswer);
   expectAround(stopped[0].seconds, 17.0, "stop after the 16th post");
   EXPECT_EQ(peer().posts.at(id).size(), 16u) << "the running converter saw every post";
 }
@@ -204,7 +203,7 @@ TEST_F(DispatchCase, TwoRequestsInFlightRunIndependently) {
   EXPECT_EQ(eventsOf(second, Kind::noAnswerYet).size(), 1u);
   EXPECT_EQ(postTimes(second).size(), 2u);
   expectAround(secondStop[0].seconds, 3.0, "second stops after its own answer");
-  EXPECT_EQ(secondStop[0].detail, "answered");
+  EXPECT_EQ(secondStop[0].outcome, DispatchOutcome::answered);
 }
 
 TEST_F(DispatchCase, StopTwiceRemovesTheListenerOnce) {

@@ -17,6 +17,7 @@ corvalin_test(CompoundFile
     Tests/CompoundFileTests/CompoundFileReaderTest.cpp
     Tests/CompoundFileTests/CompoundFileWriterTest.cpp
     Tests/CompoundFileTests/CompoundFileInteropTest.cpp
+    Tests/CompoundFileTests/CompoundFileLargeTest.cpp
   LIBS CorvalinBaseCompoundFile nlohmann_json::nlohmann_json
   TIMEOUT 300
 )
