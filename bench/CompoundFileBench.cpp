@@ -159,7 +159,7 @@ std::size_t readAllGsf(GsfInfile* storage) {
     if (GSF_IS_INFILE(child) && gsf_infile_num_children(GSF_INFILE(child)) >= 0) {
       total += readAllGsf(GSF_INFILE(child));
     } else {
-      // Into a buffer of our own, as the reader above returns each stream as a new buffer.
+      // Into a buffer of the caller's, as libgsf's API requires (ours returns a view).
       ByteBuffer content(static_cast<std::size_t>(gsf_input_size(child)));
       if (!content.empty() && !gsf_input_read(child, content.size(), content.data())) std::abort();
       total += content.size();

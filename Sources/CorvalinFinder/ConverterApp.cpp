@@ -91,7 +91,7 @@ gint handleLocalOptions(GApplication*, GVariantDict* options, gpointer data) {
           // One bad request must not end the service.
         }
       });
-  if (!service->observer) {
+  if (!service->observer || !RequestChannel::waitUntilObserving(10000)) {
     Corvalin::logger("converter").error("corvalin-app: no session bus; nothing to serve");
     return 1;
   }

@@ -99,12 +99,26 @@ std::string installedConverterPath() { return CORVALIN_APP_PATH; }
 
 void BusLauncher::openInBackground(Report report) {
   auto* call = new LaunchCall{fallbackPath_, std::move(report)};
-  GError* error = nullptr;
-  GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  // The channel's own connection: never waiting for the bus, never GLib's shared one.
+  GDBusConnection* connection = RequestChannel::sessionConnection();
   if (connection == nullptr) {
-    if (call->report) call->report({LaunchResult::Kind::failed, error->message});
-    g_clear_error(&error);
-    delete call;
+    // Reported later, as every outcome is.
+    GSource* idle = g_idle_source_new();
+    g_source_set_callback(
+        idle,
+        [](gpointer data) -> gboolean {
+          std::unique_ptr<LaunchCall> pending(static_cast<LaunchCall*>(data));
+          try {
+            if (pending->report) pending->report({LaunchResult::Kind::failed, "no session bus connection"});
+          } catch (...) {
+          }
+          return G_SOURCE_REMOVE;
+        },
+        call, nullptr);
+    GMainContext* context = g_main_context_ref_thread_default();
+    g_source_attach(idle, context);
+    g_main_context_unref(context);
+    g_source_unref(idle);
     return;
   }
   // Asynchronous: the bus answers once the converter owns its name, which may take a while.

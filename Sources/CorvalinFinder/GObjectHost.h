@@ -15,7 +15,9 @@
 #include <gio/gio.h>
 #include <glib-object.h>
 
+#include <cstddef>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "CorvalinFinder/HostMenu.h"
@@ -66,7 +68,8 @@ struct Items {
 
   Item make(const HostEntry& entry) const {
     Item item = nullptr;
-    if constexpr (newSeparator != nullptr) {
+    // By type: comparing a function's address with null is no constant expression in every build.
+    if constexpr (!std::is_same_v<decltype(newSeparator), std::nullptr_t>) {
       if (entry.separator) item = newSeparator(entry.name.c_str());
     }
     // Nemo and Caja refuse a null tip: give every host an empty one.

@@ -100,7 +100,7 @@ class FakeWorld final : public Transport, public Launcher {
 
   void removeObserver(Token token) override {
     calls.push_back("remove");
-    observers_.erase(token.subscription);
+    observers_.erase(token.id);
   }
 
   void openInBackground(Report report) override {
@@ -131,8 +131,8 @@ class FakeWorld final : public Transport, public Launcher {
  private:
   std::shared_ptr<FakeClock> clock_;
   Converter converter_;
-  std::map<unsigned, std::pair<std::string, RequestChannel::ObserverBlock>> observers_;
-  unsigned lastToken_ = 0;
+  std::map<std::uint64_t, std::pair<std::string, RequestChannel::ObserverBlock>> observers_;
+  std::uint64_t lastToken_ = 0;
   std::set<std::string> texts_;
 };
 
