@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -125,6 +127,27 @@ void postReply(const RequestChannel::Reply& reply) { RequestChannel::post(reply)
 }  // namespace
 
 int runApplication(int argc, char** argv, const Extension& extend) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--version") {
+      std::printf("corvalin-app %s\n", std::string(Corvalin::version).c_str());
+      return 0;
+    }
+    if (arg == "--help" || arg == "-h") {
+      std::printf(
+          "Usage:\n  corvalin-app [OPTION…]\n\n"
+          "The Corvalin converter service: takes the requests of the file-manager extension over\n"
+          "the D-Bus session bus (started on demand by D-Bus activation), converts pictures, PDF\n"
+          "documents and folders, each in an isolated child process, and answers when done.\n\n"
+          "Options:\n"
+          "  --gapplication-service   run as a D-Bus activated service\n"
+          "  --quit-after SECONDS     quit after this long with nothing to do (default 60)\n"
+          "  --workers N              conversions at once (default: one per processor)\n"
+          "  --version                print the version and exit\n"
+          "  -h, --help               print this help and exit\n");
+      return 0;
+    }
+  }
   signal(SIGPIPE, SIG_IGN);
   Service service;
   std::vector<char*> args;
