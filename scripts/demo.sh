@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The main job: installs what is missing, builds, shows the extension's context menu for a few
-# sample files as the file manager would show it, then dispatches one request end to end on a
+# sample pictures as the file manager would show it, then performs menu entries end to end on a
 # private D-Bus session bus: the converter (the build's corvalin-app) is not running, so the
-# dispatcher starts it by D-Bus activation and re-posts until it answers. No desktop is needed.
+# dispatcher starts it by D-Bus activation; it converts the pictures, combines them into one PDF,
+# zips the folder, and each command lists what was made. No desktop is needed.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -17,7 +18,14 @@ echo
 samples="$(mktemp -d)"
 trap 'rm -rf "$samples"' EXIT
 mkdir -p "$samples/My Photos"
-for name in beach.png dunes.png harbour.png; do : > "$samples/My Photos/$name"; done
+# Three real pictures: a gradient, a pattern, and one with transparency.
+vips xyz "$samples/xyz.v" 1200 800 && vips extract_band "$samples/xyz.v" "$samples/x.v" 0
+vips linear "$samples/x.v" "$samples/x8.v" 0.2 0 --uchar
+vips bandjoin "$samples/x8.v $samples/x8.v $samples/x8.v" "$samples/My Photos/beach.png"
+vips sines "$samples/sines.v" 900 600 && vips linear "$samples/sines.v" "$samples/s8.v" 120 128 --uchar
+vips colourspace "$samples/s8.v" "$samples/My Photos/dunes.png" srgb
+vips black "$samples/black.v" 640 480 --bands 4 && vips copy "$samples/black.v" "$samples/My Photos/harbour.png" --interpretation srgb
+rm -f "$samples"/*.v
 
 echo "== corvalin menu on three PNG pictures"
 build/corvalin menu "$samples/My Photos/"*.png
@@ -30,10 +38,16 @@ echo
 # dispatch below shows activation even where a desktop session already runs a converter.
 sed "s|@SERVICEDIR@|$root/build/dbus-services|" data/private-session-bus.conf.in > "$samples/bus.conf"
 run_on_private_bus() {
-  echo "== corvalin convert --tag 3 (pdf — One PDF): the converter is not running yet"
+  echo "== corvalin convert --tag 0 (jpg — JPEG): the converter is not running yet"
+  build/corvalin convert --tag 0 "$samples/My Photos/"*.png
+  echo
+  echo "== corvalin convert --tag 3 (pdf — One PDF): the converter now runs and answers at once"
   build/corvalin convert --tag 3 "$samples/My Photos/"*.png
   echo
-  echo "== corvalin explain (Explain First…): the converter now runs and answers at once"
+  echo "== corvalin convert --tag 0 on the folder (zip — ZIP archive)"
+  build/corvalin convert --tag 0 "$samples/My Photos"
+  echo
+  echo "== corvalin explain (Explain First…)"
   build/corvalin explain "$samples/My Photos/beach.png"
 }
 export -f run_on_private_bus
@@ -41,3 +55,11 @@ export samples
 # dbus-daemon's own chatter (activation notices, fd limits) is left out.
 dbus-run-session --config-file="$samples/bus.conf" -- bash -c run_on_private_bus \
   2> >(grep -v '^dbus-daemon\[' >&2)
+
+echo
+echo "== what was made, read by independent tools"
+for picture in "$samples/My Photos/"*.jpg; do
+  echo "$(basename "$picture"): $(vipsheader "$picture")"
+done
+pdfinfo "$samples/My Photos/beach.pdf" | grep -E '^(Pages|Page size|Producer|Creator):'
+unzip -l "$samples/My Photos.zip"

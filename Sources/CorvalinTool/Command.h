@@ -43,6 +43,7 @@ int runMenu(Arguments args);      // corvalin menu
 int runConvert(Arguments args);   // corvalin convert
 int runOther(Arguments args);     // corvalin other
 int runExplain(Arguments args);   // corvalin explain
+int runJobs(Arguments args);      // corvalin jobs
 int runZip(Arguments args);       // corvalin zip
 int runIWork(Arguments args);     // corvalin iwork
 int runSnappy(Arguments args);    // corvalin snappy

@@ -1,9 +1,12 @@
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
+#include <nlohmann/json.hpp>
 
 #include "CorvalinBase/RequestChannel.h"
+#include "CorvalinBase/RequestChannelBus.h"
 #include "CorvalinFinder/CommandLineHost.h"
 #include "CorvalinFinder/FinderSync.h"
 #include "CorvalinTool/Command.h"
@@ -79,9 +82,67 @@ void show(const DispatchEvent& event) {
   std::cout << std::endl;
 }
 
+// Follows a request's replies past the first answer, until its "done".
+class DoneWatch {
+ public:
+  void start(const std::string& id) {
+    if (token_) return;
+    id_ = id;
+    token_ = RequestChannel::addObserver(RequestChannel::replyName(id), [this](std::string_view text) {
+      auto reply = RequestChannel::decode<RequestChannel::Reply>(text);
+      if (reply && reply->state == RequestChannel::Reply::State::done) done = std::move(reply);
+    });
+  }
+  ~DoneWatch() {
+    if (token_) RequestChannel::removeObserver(*token_);
+  }
+  // Runs the main loop until the done reply is in, or the time is up.
+  bool wait(double seconds) {
+    GMainContext* context = g_main_context_default();
+    const gint64 end = g_get_monotonic_time() + static_cast<gint64>(seconds * 1e6);
+    while (!done && g_get_monotonic_time() < end) {
+      GSource* tick = g_timeout_source_new(100);
+      g_source_set_callback(tick, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+      g_source_attach(tick, context);
+      g_main_context_iteration(context, TRUE);
+      g_source_destroy(tick);
+      g_source_unref(tick);
+    }
+    return done.has_value();
+  }
+  std::optional<RequestChannel::Reply> done;
+
+ private:
+  std::string id_;
+  std::optional<RequestChannel::ObserverToken> token_;
+};
+
+// How long `convert` waits for the conversions to end before it stops listening.
+constexpr double doneTimeoutSeconds = 3600;
+
+void showOutputs(const RequestChannel::Reply& done) {
+  std::cout << "done";
+  if (done.message) std::cout << " (" << *done.message << ")";
+  std::cout << "\n";
+  std::vector<std::string> listed;
+  for (const auto& item : done.items) {
+    if (item.status != RequestChannel::Status::converted) {
+      std::cout << "  " << item.path << ": " << RequestChannel::jsonValue(item.status) << ", "
+                << item.message << "\n";
+      continue;
+    }
+    for (const auto& output : item.outputs) {
+      if (std::find(listed.begin(), listed.end(), output) != listed.end()) continue;
+      listed.push_back(output);
+      std::cout << "  " << output << "\n";
+    }
+  }
+}
+
 int perform(Arguments args, const char* usage, const std::optional<std::int64_t>& tag,
             void (CorvalinFinder::CorvalinFinderSync::*action)(const MenuItem&,
-                                                               const CorvalinFinder::Selection&)) {
+                                                               const CorvalinFinder::Selection&),
+            bool waitForDone = false) {
   rejectUnknownOptions(args);
   if (!args.empty() && args.front() == "--") args.erase(args.begin());
   if (args.empty()) throw UsageError(std::string("needs at least one PATH\n") + usage);
@@ -100,8 +161,15 @@ int perform(Arguments args, const char* usage, const std::optional<std::int64_t>
   CorvalinFinder::CorvalinFinderSync sync;
   MenuItem sender;
   sender.tag = tag.value_or(0);
+  DoneWatch watch;
   const auto events = CorvalinFinder::runDispatch(
-      sync, [&] { (sync.*action)(sender, selection); }, show);
+      sync, [&] { (sync.*action)(sender, selection); },
+      [&](const DispatchEvent& event) {
+        // Watch for "done" from the first post on, so it cannot slip past between the dispatch's
+        // end and a later subscription.
+        if (waitForDone && event.kind == DispatchEvent::Kind::posted) watch.start(event.requestId);
+        show(event);
+      });
 
   if (events.empty()) {
     const auto count = CorvalinFinder::CorvalinFinderSync::targets(selection).size();
@@ -110,7 +178,13 @@ int perform(Arguments args, const char* usage, const std::optional<std::int64_t>
                              std::to_string(static_cast<std::int64_t>(count) - 1) + ")");
   }
   const auto& last = events.back();
-  if (last.kind == DispatchEvent::Kind::stopped && last.outcome == DispatchOutcome::answered) return 0;
+  if (last.kind == DispatchEvent::Kind::stopped && last.outcome == DispatchOutcome::answered) {
+    if (!waitForDone) return 0;
+    std::cout << "waiting for the conversions to end…" << std::endl;
+    if (!watch.wait(doneTimeoutSeconds)) throw std::runtime_error("the converter did not finish in time");
+    showOutputs(*watch.done);
+    return 0;
+  }
   if (last.kind == DispatchEvent::Kind::stopped && last.outcome == DispatchOutcome::refused) {
     throw std::runtime_error("the request was refused: it cannot travel on the request channel");
   }
@@ -124,7 +198,8 @@ int runConvert(Arguments args) {
       std::string("usage: corvalin convert --tag N PATH…\n\n"
                   "Performs the target entry with tag N of the menu for PATH… (see 'corvalin "
                   "menu').\n") +
-      followText;
+      followText +
+      "Once answered, it waits for the conversions to end and lists the outputs.\n";
   if (wantsHelp(args)) {
     std::cout << usage;
     return 0;
@@ -141,7 +216,8 @@ int runConvert(Arguments args) {
   if (used == 0 || used != tagText->size()) {
     throw UsageError("--tag needs a whole number, not “" + *tagText + "”");
   }
-  return perform(std::move(args), usage.c_str(), tag, &CorvalinFinder::CorvalinFinderSync::convert);
+  return perform(std::move(args), usage.c_str(), tag, &CorvalinFinder::CorvalinFinderSync::convert,
+                 true);
 }
 
 int runOther(Arguments args) {
@@ -166,6 +242,86 @@ int runExplain(Arguments args) {
   }
   return perform(std::move(args), usage.c_str(), std::nullopt,
                  &CorvalinFinder::CorvalinFinderSync::explainFirst);
+}
+
+int runJobs(Arguments args) {
+  static const std::string usage =
+      "usage: corvalin jobs [--json]\n"
+      "       corvalin jobs --cancel ID\n\n"
+      "Lists the converter's running jobs with their progress, or cancels one. The converter is\n"
+      "asked over the D-Bus session bus and is never started for this: when it does not run,\n"
+      "there are no jobs.\n";
+  if (wantsHelp(args)) {
+    std::cout << usage;
+    return 0;
+  }
+  const auto cancelId = takeOption(args, "--cancel");
+  const bool json = takeFlag(args, "--json");
+  rejectUnknownOptions(args);
+  if (!args.empty()) throw UsageError("jobs takes no PATH\n" + usage);
+
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) {
+    const std::string message = error->message;
+    g_clear_error(&error);
+    throw std::runtime_error("cannot reach the D-Bus session bus: " + message);
+  }
+  const bool cancelling = cancelId.has_value();
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "app.corvalin.Corvalin", "/app/corvalin/Corvalin/Jobs", "app.corvalin.Corvalin.Jobs",
+      cancelling ? "Cancel" : "List",
+      cancelling ? g_variant_new("(s)", cancelId->c_str()) : nullptr,
+      cancelling ? G_VARIANT_TYPE("(b)") : G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+      5000, nullptr, &error);
+  g_object_unref(bus);
+  if (reply == nullptr) {
+    const bool notRunning = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+                            g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
+    const std::string message = error->message;
+    g_clear_error(&error);
+    if (notRunning) {
+      if (cancelling) throw std::runtime_error("no job " + *cancelId + ": the converter is not running");
+      std::cout << (json ? "[]\n" : "no jobs: the converter is not running\n");
+      return 0;
+    }
+    throw std::runtime_error("the converter did not answer: " + message);
+  }
+  if (cancelling) {
+    gboolean found = FALSE;
+    g_variant_get(reply, "(b)", &found);
+    g_variant_unref(reply);
+    if (!found) throw std::runtime_error("no running job has the id " + *cancelId);
+    std::cout << "cancelled " << *cancelId << "\n";
+    return 0;
+  }
+  const gchar* text = nullptr;
+  g_variant_get(reply, "(&s)", &text);
+  const std::string listing = text;
+  g_variant_unref(reply);
+  if (json) {
+    std::cout << listing << "\n";
+    return 0;
+  }
+  const auto jobs = nlohmann::json::parse(listing, nullptr, false);
+  if (!jobs.is_array()) throw std::runtime_error("the converter's job list is not readable");
+  if (jobs.empty()) {
+    std::cout << "no jobs\n";
+    return 0;
+  }
+  for (const auto& job : jobs) {
+    char percent[16];
+    std::snprintf(percent, sizeof percent, "%3d%%", static_cast<int>(job.value("progress", 0.0) * 100));
+    std::cout << job.value("id", "") << "  " << percent << "  " << job.value("action", "") << " "
+              << job.value("suffix", "") << ", " << job.value("tasksEnded", 0) << " of "
+              << job.value("tasks", 0) << " tasks done, "
+              << static_cast<long>(job.value("seconds", 0.0)) << " s"
+              << (job.value("cancelled", false) ? ", cancelling" : "") << "\n";
+    for (const auto& path : job.value("paths", nlohmann::json::array())) {
+      std::cout << "    " << path.get<std::string>() << "\n";
+    }
+  }
+  return 0;
 }
 
 }  // namespace CorvalinTool

@@ -22,6 +22,7 @@ constexpr Subcommand subcommands[] = {
     {"convert", "perform a target entry of the menu (--tag N) for PATH…", runConvert},
     {"other", "perform the “Other Format…” entry for PATH…", runOther},
     {"explain", "perform the “Explain First…” entry for PATH…", runExplain},
+    {"jobs", "list the converter's running jobs, or cancel one (--cancel ID)", runJobs},
     {"zip", "list, read, test and create ZIP containers", runZip},
     {"iwork", "inspect iWork documents and their object archives", runIWork},
     {"snappy", "decompress one raw Snappy block", runSnappy},

@@ -38,7 +38,6 @@ grep -q 'converter started by D-Bus activation' "$work/first.txt" || fail "no ac
 grep -q '"action":"combine"' "$work/first.txt" || fail "not a combine request"
 accepted="$(at "$work/first.txt" ': accepted')"
 within "$accepted" 2.6 || { cat "$work/first.txt"; fail "activated converter accepted at ${accepted:-never}"; }
-grep -q 'not-converted, not combined into one “pdf”' "$work/first.txt" || fail "no done reply"
 grep -q 'stopped: answered' "$work/first.txt" || fail "not stopped as answered"
 
 [[ $(cat "$work/second.rc") == 0 ]] || { cat "$work/second.txt"; fail "second request not answered"; }

@@ -1,5 +1,6 @@
-// The stand-in converter corvalin-app on a real private bus, started by D-Bus activation from
-// the build's service file: its answers, repeated posts, hostile texts, and its quiet exit.
+// The converter corvalin-app on a real private bus, started by D-Bus activation from the build's
+// service file: its answers, repeated posts, hostile texts, and its quiet exit. (The conversions
+// themselves are the App suites'; here the paths do not exist.)
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -51,16 +52,19 @@ TEST(ConverterApp, AnswersEachNewRequestOnceAcceptedThenDone) {
   struct Case {
     const char* name;
     Request request;
-    std::string message;
+    RequestChannel::Status status;
+    std::string message;  // "{}" stands for the item's file name
   } cases[] = {
       {"convert", Request("T-1", RequestChannel::Action::convert, {"/p/a b.png", "/p/c.png"}, "jpg+web", false),
-       "not converted to “jpg+web”: this stand-in converter converts nothing yet"},
+       RequestChannel::Status::failed, "“{}” is not there any more"},
       {"combine", Request("T-2", RequestChannel::Action::combine, {"/p/a.png", "/p/b.png"}, "pdf", false),
-       "not combined into one “pdf”: this stand-in converter converts nothing yet"},
+       RequestChannel::Status::failed, "“a.png” is not there any more"},
       {"palette", Request("T-3", RequestChannel::Action::palette, {"/p/a.png"}, std::nullopt, false),
-       "no format chosen: this stand-in converter has no format palette yet"},
+       RequestChannel::Status::notConverted,
+       "choosing another format needs the format window, which is not installed"},
       {"explain", Request("T-4", RequestChannel::Action::palette, {"/p/a.png"}, "?", false),
-       "not explained: this stand-in converter cannot explain a conversion yet"},
+       RequestChannel::Status::notConverted,
+       "explaining a conversion needs the format window, which is not installed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -82,8 +86,13 @@ TEST(ConverterApp, AnswersEachNewRequestOnceAcceptedThenDone) {
     ASSERT_EQ(done.items.size(), c.request.paths.size());
     for (std::size_t i = 0; i < done.items.size(); ++i) {
       EXPECT_EQ(done.items[i].path, c.request.paths[i]);
-      EXPECT_EQ(done.items[i].status, RequestChannel::Status::notConverted);
-      EXPECT_EQ(done.items[i].message, c.message);
+      EXPECT_EQ(done.items[i].status, c.status);
+      std::string message = c.message;
+      if (const auto at = message.find("{}"); at != std::string::npos) {
+        const std::string& path = c.request.paths[i];
+        message.replace(at, 2, path.substr(path.rfind('/') + 1));
+      }
+      EXPECT_EQ(done.items[i].message, message);
       EXPECT_TRUE(done.items[i].outputs.empty());
     }
   }

@@ -1,5 +1,6 @@
 # Finder: the request channel's D-Bus transport, the extension's principal class and dispatcher,
-# the Nautilus module, the stand-in converter corvalin-app, their data files, tests and benchmark.
+# the Nautilus module, the converter's data files, their tests and benchmark (corvalin-app itself
+# is defined in App.cmake).
 include(GNUInstallDirs)
 
 corvalin_component(RequestChannelBus
@@ -12,7 +13,6 @@ set(CORVALIN_APP_INSTALLED "${CMAKE_INSTALL_FULL_BINDIR}/corvalin-app")
 # The host-agnostic extension; the corvalin tool links it when it exists.
 add_library(CorvalinFinderCore STATIC
   Sources/CorvalinFinder/FinderSync.cpp
-  Sources/CorvalinFinder/StandInConverter.cpp
   Sources/CorvalinFinder/CommandLineHost.cpp
 )
 target_include_directories(CorvalinFinderCore PUBLIC ${PROJECT_SOURCE_DIR}/Sources)
@@ -20,9 +20,6 @@ target_link_libraries(CorvalinFinderCore PUBLIC CorvalinBaseRequestChannelBus Co
                       PkgConfig::GLIB)
 target_compile_definitions(CorvalinFinderCore PRIVATE CORVALIN_APP_PATH="${CORVALIN_APP_INSTALLED}")
 
-add_executable(corvalin-app Sources/CorvalinFinder/ConverterApp.cpp)
-target_link_libraries(corvalin-app PRIVATE CorvalinFinderCore)
-install(TARGETS corvalin-app RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # D-Bus activation and the desktop entry, for the installed application...
 set(CORVALIN_APP "${CORVALIN_APP_INSTALLED}")
@@ -109,7 +106,6 @@ if(CORVALIN_BENCH)
   add_dependencies(DispatchBench corvalin-app)
 endif()
 
-corvalin_fuzzer(StandInConverter SOURCES Fuzz/StandInConverterFuzzer.cpp LIBS CorvalinFinderCore)
 
 if(CORVALIN_TESTS)
   # The corvalin tool is defined after this fragment; the generator expression resolves it later.

@@ -1,0 +1,263 @@
+// corvalin-app on a real private bus, started by D-Bus activation: the corvalin tool's request
+// converts real pictures end to end, and a flood of hostile traffic leaves it up, within its
+// memory, and quick to answer the next valid request.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "AppTests/Scratch.h"
+#include "CorvalinBase/RequestChannel.h"
+#include "CorvalinBase/RequestChannelBus.h"
+#include "FinderTests/PrivateBus.h"
+
+namespace {
+
+using namespace CorvalinBase;
+using RequestChannel::Reply;
+using RequestChannel::Request;
+
+class Environment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    bus = std::make_unique<FinderTests::PrivateBus>();
+    bus->addService("app.corvalin.Corvalin", {CORVALIN_APP_BINARY, "--gapplication-service"});
+  }
+  void TearDown() override { bus.reset(); }
+  std::unique_ptr<FinderTests::PrivateBus> bus;
+};
+auto* const environment =
+    static_cast<Environment*>(::testing::AddGlobalTestEnvironment(new Environment));
+
+class Replies {
+ public:
+  explicit Replies(const std::string& id) {
+    token_ = RequestChannel::addObserver(RequestChannel::replyName(id), [this](std::string_view text) {
+      if (auto reply = RequestChannel::decode<Reply>(text)) replies.push_back(*reply);
+    });
+  }
+  ~Replies() { RequestChannel::removeObserver(*token_); }
+  [[nodiscard]] bool has(Reply::State state) const {
+    return std::any_of(replies.begin(), replies.end(), [&](const Reply& r) { return r.state == state; });
+  }
+  std::vector<Reply> replies;
+
+ private:
+  std::optional<RequestChannel::ObserverToken> token_;
+};
+
+// The peak resident memory of a process, from /proc (VmHWM), in bytes.
+std::size_t peakMemory(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// Posts raw text under the request name, whatever its size (the library's post refuses texts
+// over its own limit; a hostile peer has no such scruples).
+void postRaw(GDBusConnection* connection, const std::string& text) {
+  g_dbus_connection_emit_signal(connection, nullptr, RequestChannel::busObjectPath().c_str(),
+                                RequestChannel::busInterface().c_str(), "Notify",
+                                g_variant_new("(ss)", RequestChannel::requestName().c_str(), text.c_str()),
+                                nullptr);
+}
+
+int converterPid() {
+  const Request ping("PID-" + std::to_string(g_get_monotonic_time()), RequestChannel::Action::ping, {},
+                     std::nullopt, false);
+  Replies seen(ping.id);
+  RequestChannel::post(ping);
+  if (!FinderTests::runUntil([&] { return seen.has(Reply::State::done); }, 10)) return 0;
+  return seen.replies.front().pid;
+}
+
+// A notification server of the test's own on the private bus (org.freedesktop.Notifications),
+// which records what it is asked to show.
+class NotificationServer {
+ public:
+  struct Shown {
+    std::string summary;
+    std::string body;
+    std::vector<std::string> actions;
+  };
+
+  NotificationServer() {
+    connection_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    static const char* xml = R"(<node><interface name="org.freedesktop.Notifications">
+      <method name="Notify"><arg type="s" direction="in"/><arg type="u" direction="in"/>
+        <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="s" direction="in"/>
+        <arg type="as" direction="in"/><arg type="a{sv}" direction="in"/><arg type="i" direction="in"/>
+        <arg type="u" direction="out"/></method>
+      <method name="CloseNotification"><arg type="u" direction="in"/></method>
+      <method name="GetCapabilities"><arg type="as" direction="out"/></method>
+      <method name="GetServerInformation"><arg type="s" direction="out"/><arg type="s" direction="out"/>
+        <arg type="s" direction="out"/><arg type="s" direction="out"/></method>
+    </interface></node>)";
+    info_ = g_dbus_node_info_new_for_xml(xml, nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+           GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+          auto* server = static_cast<NotificationServer*>(data);
+          if (g_strcmp0(method, "Notify") == 0) {
+            const gchar *summary = nullptr, *body = nullptr;
+            GVariantIter* actions = nullptr;
+            g_variant_get(parameters, "(&su&s&s&sasa{sv}i)", nullptr, nullptr, nullptr, &summary, &body,
+                          &actions, nullptr, nullptr);
+            Shown shown{summary, body, {}};
+            const gchar* action = nullptr;
+            while (g_variant_iter_next(actions, "&s", &action)) shown.actions.emplace_back(action);
+            g_variant_iter_free(actions);
+            server->shown.push_back(std::move(shown));
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", static_cast<guint>(server->shown.size())));
+          } else if (g_strcmp0(method, "GetCapabilities") == 0) {
+            const gchar* caps[] = {"actions", "body", nullptr};
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
+          } else if (g_strcmp0(method, "GetServerInformation") == 0) {
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "test", "corvalin", "1", "1.2"));
+          } else {
+            g_dbus_method_invocation_return_value(invocation, nullptr);
+          }
+        },
+        nullptr, nullptr, {}};
+    object_ = g_dbus_connection_register_object(connection_, "/org/freedesktop/Notifications",
+                                                info_->interfaces[0], &vtable, this, nullptr, nullptr);
+    owner_ = g_bus_own_name_on_connection(connection_, "org.freedesktop.Notifications",
+                                          G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr, nullptr, nullptr);
+    FinderTests::runFor(0.2);
+  }
+  ~NotificationServer() {
+    g_bus_unown_name(owner_);
+    g_dbus_connection_unregister_object(connection_, object_);
+    g_dbus_node_info_unref(info_);
+    g_object_unref(connection_);
+  }
+  std::vector<Shown> shown;
+
+ private:
+  GDBusConnection* connection_ = nullptr;
+  GDBusNodeInfo* info_ = nullptr;
+  guint object_ = 0;
+  guint owner_ = 0;
+};
+
+TEST(AppBus, TheToolsConvertRequestActivatesTheConverterAndThePicturesAppear) {
+  AppTests::Scratch scratch;
+  NotificationServer notifications;
+  std::vector<std::string> args = {CORVALIN_TOOL, "convert", "--tag", "0"};
+  for (const char* name : {"beach", "dunes", "harbour"}) {
+    const std::string path = scratch / (std::string(name) + ".png");
+    AppTests::mustRun({"vips", "black", path, "64", "48", "--bands", "3"});
+    args.push_back(path);
+  }
+  const auto result = AppTests::runCommand(args);
+  EXPECT_EQ(result.status, 0) << result.output;
+  // The jpegs appear (the tool ends at the first answer or at "done", whichever it waits for).
+  ASSERT_TRUE(FinderTests::runUntil(
+      [&] {
+        return AppTests::exists(scratch / "beach.jpg") && AppTests::exists(scratch / "dunes.jpg") &&
+               AppTests::exists(scratch / "harbour.jpg");
+      },
+      30));
+  for (const char* name : {"beach.jpg", "dunes.jpg", "harbour.jpg"}) {
+    EXPECT_EQ(AppTests::mustRun({"vipsheader", "-f", "vips-loader", scratch / name}), "jpegload\n");
+    EXPECT_NE(result.output.find(scratch / name), std::string::npos) << "the tool lists each output";
+  }
+  // The job was not quiet: a notification says what was made, with its two buttons.
+  ASSERT_TRUE(FinderTests::runUntil([&] { return !notifications.shown.empty(); }, 10));
+  const auto& shown = notifications.shown.back();
+  EXPECT_EQ(shown.summary, "Made 3 files");
+  EXPECT_EQ(shown.body, "beach.jpg\ndunes.jpg\nharbour.jpg");
+  EXPECT_NE(std::find(shown.actions.begin(), shown.actions.end(), "Show in Files"), shown.actions.end());
+  EXPECT_NE(std::find(shown.actions.begin(), shown.actions.end(), "Undo"), shown.actions.end());
+}
+
+TEST(AppBus, AFloodLeavesItUpWithinItsMemoryAndAnsweringAtOnce) {
+  ASSERT_NE(environment->bus->startService("app.corvalin.Corvalin"), 0u);
+  const int pid = converterPid();
+  ASSERT_GT(pid, 0);
+
+  GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_NE(connection, nullptr);
+  const std::string head = R"({"version":1,"id":")";
+  std::vector<std::string> flood;
+  // Malformed texts.
+  for (int i = 0; i < 50; ++i) flood.push_back(i % 2 ? "{" : "[1,2,");
+  // Huge texts, 1 to 30 MB: over the cap (dropped unread) and under it (scanned, refused).
+  for (std::size_t mb : {1, 5, 12, 15, 20, 30}) flood.push_back(std::string(mb << 20, 'x'));
+  flood.push_back("[" + std::string(15 << 20, '1') + "]");
+  // Nested ten million deep, alone and inside "paths".
+  flood.push_back(std::string(10'000'000, '['));
+  flood.push_back(head + "DEEP\",\"action\":\"convert\",\"paths\":" + std::string(10'000'000, '['));
+  // 100,000 paths in one request, a few times over.
+  const auto manyPaths = [&](const std::string& id) {
+    std::string many = head + id + R"(","action":"convert","paths":[)";
+    for (int i = 0; i < 100'000; ++i) many += (i ? ",\"/nowhere/" : "\"/nowhere/") + std::to_string(i) + ".png\"";
+    return many + R"(],"suffix":"jpg","quiet":true})";
+  };
+  for (int copy = 0; copy < 5; ++copy) flood.push_back(manyPaths("MANY-" + std::to_string(copy)));
+  // An id holding U+0000 (refused, never answered under a cut name), and duplicates.
+  flood.push_back(head + R"(CUT\u0000TAIL","action":"ping","paths":[],"quiet":true})");
+  const std::string duplicate = head + R"(DUP","action":"convert","paths":["/nowhere/a.png"],"suffix":"jpg","quiet":true})";
+  for (int i = 0; i < 300; ++i) flood.push_back(duplicate);
+
+  Replies cut("CUT");
+  Replies duplicates("DUP");
+  for (const auto& text : flood) postRaw(connection, text);
+  g_dbus_connection_flush_sync(connection, nullptr, nullptr);
+  flood.clear();
+  ASSERT_FALSE(g_dbus_connection_is_closed(connection)) << "the bus kept the flooding connection";
+  std::cerr << "flood sent\n";
+
+  // Then a valid request, answered within a second of the flood's end.
+  const gint64 floodEnd = g_get_monotonic_time();
+  const Request valid("VALID-AFTER", RequestChannel::Action::ping, {}, std::nullopt, false);
+  Replies seen(valid.id);
+  // Posted as the extension posts: again every so often until answered, because a bus whose
+  // queue to the converter is full drops what comes next.
+  int posts = 0;
+  ASSERT_TRUE(FinderTests::runUntil(
+      [&] {
+        if (!seen.has(Reply::State::accepted) && g_get_monotonic_time() - floodEnd >= posts * 250'000) {
+          RequestChannel::post(valid);
+          ++posts;
+        }
+        return seen.has(Reply::State::accepted);
+      },
+      30));
+  std::cerr << "posts " << posts << "\n";
+  const double latency = static_cast<double>(g_get_monotonic_time() - floodEnd) / 1e6;
+#if defined(__SANITIZE_ADDRESS__)
+  const double bound = 5.0;  // the sanitizer slows every scan several times over
+#else
+  const double bound = 1.0;
+#endif
+  EXPECT_LT(latency, bound);
+  EXPECT_EQ(seen.replies.front().pid, pid) << "the same process, never restarted";
+  EXPECT_EQ(kill(pid, 0), 0);
+  EXPECT_LT(peakMemory(pid), std::size_t{512} << 20);
+
+  // Texts the listener had no room for were dropped (their senders post again); the same kinds
+  // posted now are answered as they should be.
+  Replies many("MANY-LATE");
+  postRaw(connection, manyPaths("MANY-LATE"));
+  postRaw(connection, duplicate);
+  postRaw(connection, duplicate);
+  FinderTests::runFor(0.5);
+  EXPECT_TRUE(cut.replies.empty()) << "an id holding U+0000 is never answered under a cut name";
+  ASSERT_TRUE(FinderTests::runUntil([&] { return many.has(Reply::State::done); }, 5));
+  EXPECT_EQ(many.replies.back().items.size(), 0u);
+  EXPECT_NE(many.replies.back().message->find("100000 items"), std::string::npos);
+  ASSERT_TRUE(FinderTests::runUntil([&] { return duplicates.has(Reply::State::done); }, 5));
+  EXPECT_EQ(duplicates.replies.size(), 2u) << "a repeated id is answered once";
+  g_object_unref(connection);
+}
+
+}  // namespace

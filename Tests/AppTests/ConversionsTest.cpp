@@ -1,0 +1,422 @@
+// The job engine with the real converters, each task in a real corvalin-app child: every target
+// of the menu for pictures, folders and PDFs on small fixtures, each output opened by an
+// independent reader (vipsheader, pdfinfo, pdftotext, unzip); and the safety rules: nothing
+// overwritten, hostile pictures fail alone, cancelling leaves nothing, one "done" per request.
+#include <cairo-pdf.h>
+#include <cairo.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vips/vips8>
+
+#include "AppTests/Scratch.h"
+#include "CorvalinApp/JobEngine.h"
+
+namespace {
+
+using namespace CorvalinApp;
+using namespace CorvalinBase::RequestChannel;
+using AppTests::mustRun;
+using vips::VImage;
+
+// Collects the replies the engine posts, and waits for a request's "done".
+class Replies {
+ public:
+  void post(const Reply& reply) {
+    std::lock_guard lock(mutex_);
+    all_.push_back(reply);
+    changed_.notify_all();
+  }
+  Reply waitDone(const std::string& id, double seconds = 120) {
+    std::unique_lock lock(mutex_);
+    const auto found = [&]() -> const Reply* {
+      for (const auto& reply : all_) {
+        if (reply.id == id && reply.state == Reply::State::done) return &reply;
+      }
+      return nullptr;
+    };
+    changed_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return found() != nullptr; });
+    if (found() == nullptr) throw std::runtime_error("no done reply for " + id);
+    return *found();
+  }
+  std::size_t count(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count_if(all_.begin(), all_.end(), [&](const Reply& r) { return r.id == id; }));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Reply> all_;
+};
+
+std::string header(const std::string& path, const std::string& field) {
+  auto text = mustRun({"vipsheader", "-f", field, path});
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+std::string pdfinfo(const std::string& path, const std::string& key) {
+  const auto text = mustRun({"pdfinfo", path});
+  const auto at = text.find(key + ":");
+  if (at == std::string::npos) return "";
+  auto value = text.substr(at + key.size() + 1, text.find('\n', at) - at - key.size() - 1);
+  value.erase(0, value.find_first_not_of(' '));
+  return value;
+}
+
+class Conversions : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_EQ(VIPS_INIT("conversions-test"), 0); }
+
+  void SetUp() override {
+    EngineOptions options;
+    options.childExecutable = CORVALIN_APP_BINARY;
+    options.workers = 2;
+    registerBuiltInConverters(registry);
+    engine = std::make_unique<JobEngine>(registry, options, [this](const Reply& r) { replies.post(r); });
+  }
+
+  Reply run(Action action, std::vector<std::string> paths, std::string suffix) {
+    const std::string id = "R-" + std::to_string(++serial);
+    engine->submit(Request(id, action, std::move(paths), std::move(suffix), true));
+    return replies.waitDone(id);
+  }
+
+  // A colour picture with a gradient, so encoders have something to do.
+  std::string picture(const std::string& name, int width, int height, int bands = 3) {
+    VImage image = VImage::xyz(width, height)[0].linear(255.0 / std::max(width, 1), 0).cast(VIPS_FORMAT_UCHAR);
+    std::vector<VImage> channels(static_cast<std::size_t>(bands), image);
+    VImage out = channels.front().bandjoin(std::vector<VImage>(channels.begin() + 1, channels.end()));
+    out = out.copy(VImage::option()->set("interpretation", bands >= 3 ? VIPS_INTERPRETATION_sRGB : VIPS_INTERPRETATION_B_W));
+    const std::string path = scratch / name;
+    out.write_to_file(path.c_str());
+    return path;
+  }
+
+  AppTests::Scratch scratch;
+  Registry registry;
+  Replies replies;
+  std::unique_ptr<JobEngine> engine;
+  int serial = 0;
+};
+
+TEST_F(Conversions, PicturesToEachFormatOpenInVipsheader) {
+  const auto png = picture("beach.png", 300, 200);
+  struct Case {
+    const char* suffix;
+    const char* output;
+    const char* loader;
+    const char* width;
+    const char* height;
+  } cases[] = {
+      {"jpg", "beach.jpg", "jpegload", "300", "200"},
+      {"webp", "beach.webp", "webpload", "300", "200"},
+      {"jpg+web", "beach (web).jpg", "jpegload", "300", "200"},  // never enlarged
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.suffix);
+    const auto reply = run(Action::convert, {png}, c.suffix);
+    ASSERT_EQ(reply.items.size(), 1u);
+    EXPECT_EQ(reply.items[0].status, Status::converted) << reply.items[0].message;
+    const std::string out = scratch / c.output;
+    ASSERT_EQ(reply.items[0].outputs, std::vector<std::string>{out});
+    EXPECT_EQ(header(out, "vips-loader"), c.loader);
+    EXPECT_EQ(header(out, "width"), c.width);
+    EXPECT_EQ(header(out, "height"), c.height);
+  }
+}
+
+TEST_F(Conversions, OrientationIsAppliedAndTransparencyFlattenedOverWhite) {
+  // Stored 300 × 200 with EXIF orientation 6 (turn 90° clockwise to show): shown 200 × 300.
+  VImage turned = VImage::black(300, 200, VImage::option()->set("bands", 3)).copy();
+  turned.set("orientation", 6);
+  const std::string rotated = scratch / "rotated.jpg";
+  turned.jpegsave(rotated.c_str());
+  ASSERT_EQ(header(rotated, "orientation"), "6");
+  // Fully transparent black.
+  const std::string clear = scratch / "clear.png";
+  VImage::black(40, 30, VImage::option()->set("bands", 4))
+      .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
+      .pngsave(clear.c_str());
+
+  for (const char* suffix : {"png", "jpg+web", "pdf"}) {
+    SCOPED_TRACE(suffix);
+    const auto reply = run(Action::convert, {rotated}, suffix);
+    ASSERT_EQ(reply.items[0].status, Status::converted) << reply.items[0].message;
+    const auto& out = reply.items[0].outputs.at(0);
+    if (std::string(suffix) == "pdf") {
+      EXPECT_EQ(pdfinfo(out, "Page size"), "200 x 300 pts");
+    } else {
+      EXPECT_EQ(header(out, "width"), "200");
+      EXPECT_EQ(header(out, "height"), "300");
+    }
+  }
+  const auto flattened = run(Action::convert, {clear}, "jpg");
+  ASSERT_EQ(flattened.items[0].status, Status::converted) << flattened.items[0].message;
+  EXPECT_EQ(mustRun({"vips", "getpoint", scratch / "clear.jpg", "5", "5"}), "255 255 255 \n");
+}
+
+TEST_F(Conversions, JpegForTheWebIsBoundedStrippedAndProgressive) {
+  VImage big = VImage::black(3000, 1500, VImage::option()->set("bands", 3)).copy();
+  big.set("exif-ifd0-Artist", "someone");
+  const std::string path = scratch / "big.jpg";
+  big.jpegsave(path.c_str());
+  const auto reply = run(Action::convert, {path}, "jpg+web");
+  ASSERT_EQ(reply.items[0].status, Status::converted) << reply.items[0].message;
+  const std::string out = scratch / "big (web).jpg";
+  EXPECT_EQ(header(out, "width"), "2048");
+  EXPECT_EQ(header(out, "height"), "1024");
+  EXPECT_EQ(header(out, "interlaced"), "1");
+  EXPECT_EQ(AppTests::runCommand({"vipsheader", "-f", "exif-data", out}).status, 1) << "metadata stripped";
+}
+
+TEST_F(Conversions, PicturesAndFoldersIntoOnePdf) {
+  const auto a = picture("a.png", 300, 200);
+  VImage::black(120, 80, VImage::option()->set("bands", 3)).jpegsave((scratch / "b.jpg").c_str());
+  mkdir((scratch / "Album").c_str(), 0755);
+  picture("Album/10.png", 50, 60);
+  picture("Album/9.png", 70, 80);
+  picture("Album/2.png", 90, 100);
+  AppTests::writeText(scratch / "Album/notes.txt", "not a picture");
+
+  const auto combined = run(Action::combine, {a, scratch / "b.jpg", scratch / "Album"}, "pdf");
+  ASSERT_EQ(combined.items.size(), 3u);
+  for (const auto& item : combined.items) {
+    EXPECT_EQ(item.status, Status::converted) << item.message;
+    EXPECT_EQ(item.outputs, std::vector<std::string>{scratch / "a.pdf"});
+  }
+  EXPECT_EQ(pdfinfo(scratch / "a.pdf", "Pages"), "5");
+  // The pages in order: a, b, then the folder's 2, 9, 10 (natural order).
+  const std::vector<std::string> sizes = {"300 x 200 pts", "120 x 80 pts", "90 x 100 pts",
+                                          "70 x 80 pts", "50 x 60 pts"};
+  for (std::size_t page = 0; page < sizes.size(); ++page) {
+    const auto info = mustRun({"pdfinfo", "-f", std::to_string(page + 1), "-l",
+                               std::to_string(page + 1), scratch / "a.pdf"});
+    EXPECT_NE(info.find(sizes[page]), std::string::npos) << "page " << page + 1 << "\n" << info;
+  }
+  // The JPEG is embedded as it is: pdfimages lists it as "jpeg".
+  const auto images = mustRun({"pdfimages", "-list", scratch / "a.pdf"});
+  EXPECT_NE(images.find("jpeg"), std::string::npos) << images;
+
+  const auto folder = run(Action::convert, {scratch / "Album"}, "pdf");
+  ASSERT_EQ(folder.items[0].status, Status::converted) << folder.items[0].message;
+  EXPECT_EQ(folder.items[0].outputs, std::vector<std::string>{scratch / "Album.pdf"});
+  EXPECT_EQ(pdfinfo(scratch / "Album.pdf", "Pages"), "3");
+}
+
+TEST_F(Conversions, FolderToAnimation) {
+  mkdir((scratch / "Frames").c_str(), 0755);
+  picture("Frames/1.png", 64, 48);
+  picture("Frames/2.png", 128, 96);
+  picture("Frames/3.jpg", 30, 30);
+  const auto reply = run(Action::convert, {scratch / "Frames"}, "gif");
+  ASSERT_EQ(reply.items[0].status, Status::converted) << reply.items[0].message;
+  const std::string out = scratch / "Frames.gif";
+  EXPECT_EQ(header(out, "vips-loader"), "gifload");
+  EXPECT_EQ(header(out, "n-pages"), "3");
+  EXPECT_EQ(header(out, "width"), "64");
+  EXPECT_EQ(header(out, "height"), "48");  // of one frame
+  EXPECT_EQ(header(out, "loop"), "0");
+  EXPECT_EQ(header(out, "delay"), "500 500 500");
+}
+
+std::string makePdf(const std::string& path, const std::vector<std::string>& pages) {
+  cairo_surface_t* surface = cairo_pdf_surface_create(path.c_str(), 612, 792);
+  cairo_t* cr = cairo_create(surface);
+  for (const auto& text : pages) {
+    cairo_set_source_rgb(cr, 0, 0, 0);
+    cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+    cairo_set_font_size(cr, 24);
+    cairo_move_to(cr, 72, 100);
+    cairo_show_text(cr, text.c_str());
+    cairo_show_page(cr);
+  }
+  cairo_destroy(cr);
+  cairo_surface_destroy(surface);
+  return path;
+}
+
+TEST_F(Conversions, PdfToPicturesAndText) {
+  const auto two = makePdf(scratch / "report.pdf", {"First page here", "Second page here"});
+  const auto one = makePdf(scratch / "memo.pdf", {"Only page"});
+
+  const auto pictures = run(Action::convert, {two}, "png");
+  ASSERT_EQ(pictures.items[0].status, Status::converted) << pictures.items[0].message;
+  EXPECT_EQ(pictures.items[0].outputs, std::vector<std::string>{scratch / "report"});
+  EXPECT_EQ(AppTests::listing(scratch / "report"), (std::vector<std::string>{"report-1.png", "report-2.png"}));
+  // US Letter at 150 dpi, as pdftoppm -r 150 draws it.
+  EXPECT_EQ(header(scratch / "report/report-2.png", "width"), "1275");
+  EXPECT_EQ(header(scratch / "report/report-2.png", "height"), "1650");
+
+  const auto single = run(Action::convert, {one}, "png");
+  ASSERT_EQ(single.items[0].status, Status::converted) << single.items[0].message;
+  EXPECT_EQ(single.items[0].outputs, std::vector<std::string>{scratch / "memo.png"});
+
+  const auto text = run(Action::convert, {two}, "txt");
+  ASSERT_EQ(text.items[0].status, Status::converted) << text.items[0].message;
+  const auto content = AppTests::readText(scratch / "report.txt");
+  EXPECT_NE(content.find("First page here"), std::string::npos) << content;
+  EXPECT_LT(content.find("First page here"), content.find("Second page here"));
+  // pdftotext reads the same words from the source.
+  EXPECT_NE(mustRun({"pdftotext", two, "-"}).find("Second page here"), std::string::npos);
+}
+
+TEST_F(Conversions, FoldersAndItemsIntoZip) {
+  mkdir((scratch / "Trip").c_str(), 0755);
+  mkdir((scratch / "Trip/Day 1").c_str(), 0755);
+  AppTests::writeText(scratch / "Trip/Day 1/notes.txt", std::string(5000, 'n'));
+  picture("Trip/map.png", 20, 20);
+  symlink("/etc/passwd", (scratch / "Trip/outside").c_str());
+  AppTests::writeText(scratch / "loose.txt", "loose");
+
+  const auto folder = run(Action::convert, {scratch / "Trip"}, "zip");
+  ASSERT_EQ(folder.items[0].status, Status::converted) << folder.items[0].message;
+  EXPECT_EQ(folder.items[0].message, "1 link or special file was left out");
+  const std::string zip = scratch / "Trip.zip";
+  EXPECT_EQ(AppTests::runCommand({"unzip", "-tq", zip}).status, 0);
+  EXPECT_EQ(mustRun({"unzip", "-Z1", zip}), "Trip/\nTrip/Day 1/\nTrip/Day 1/notes.txt\nTrip/map.png\n");
+
+  const auto combined = run(Action::combine, {scratch / "loose.txt", scratch / "Trip"}, "zip");
+  ASSERT_EQ(combined.items.size(), 2u);
+  EXPECT_EQ(combined.items[1].outputs, std::vector<std::string>{scratch / "Archive.zip"});
+  EXPECT_EQ(mustRun({"unzip", "-Z1", scratch / "Archive.zip"}),
+            "loose.txt\nTrip/\nTrip/Day 1/\nTrip/Day 1/notes.txt\nTrip/map.png\n");
+  EXPECT_EQ(mustRun({"unzip", "-p", scratch / "Archive.zip", "loose.txt"}), "loose");
+
+  const auto single = run(Action::convert, {scratch / "loose.txt"}, "zip");
+  EXPECT_EQ(single.items[0].outputs, std::vector<std::string>{scratch / "loose.txt.zip"});
+}
+
+TEST_F(Conversions, AnExistingOutputNameIsNeverTouched) {
+  const auto png = picture("dunes.png", 30, 20);
+  AppTests::writeText(scratch / "dunes.jpg", "mine, keep it");
+  const auto reply = run(Action::convert, {png}, "jpg");
+  ASSERT_EQ(reply.items[0].status, Status::converted) << reply.items[0].message;
+  EXPECT_EQ(reply.items[0].outputs, std::vector<std::string>{scratch / "dunes 2.jpg"});
+  EXPECT_EQ(AppTests::readText(scratch / "dunes.jpg"), "mine, keep it");
+  EXPECT_EQ(header(scratch / "dunes 2.jpg", "width"), "30");
+  EXPECT_EQ(AppTests::listing(scratch.path()), (std::vector<std::string>{"dunes 2.jpg", "dunes.jpg", "dunes.png"}));
+}
+
+// PNG chunk with its CRC.
+std::string chunk(const std::string& type, const std::string& data) {
+  auto be32 = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+  };
+  const std::string body = type + data;
+  const auto crc = static_cast<std::uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
+  return be32(static_cast<std::uint32_t>(data.size())) + body + be32(crc);
+}
+
+TEST_F(Conversions, HostilePicturesFailAloneAndTheRestIsConverted) {
+  const auto good = picture("good.png", 40, 30);
+  const std::string whole = AppTests::readText(good);
+  AppTests::writeText(scratch / "truncated.png", whole.substr(0, whole.size() / 2));
+  // A PNG that declares 100,000 × 100,000 pixels (IHDR with a correct CRC) and a tiny IDAT.
+  const std::string ihdr{"\x00\x01\x86\xa0\x00\x01\x86\xa0\x08\x02\x00\x00\x00", 13};
+  AppTests::writeText(scratch / "bomb.png", std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) +
+                                              chunk("IDAT", std::string("\x78\x9c\x03\x00\x00\x00\x00\x01", 8)) +
+                                              chunk("IEND", ""));
+  // JPEG start-of-image and a start-of-frame claiming 65,535 × 65,535, then nothing sensible.
+  AppTests::writeText(scratch / "forged.jpg",
+                      std::string("\xff\xd8\xff\xc0\x00\x11\x08\xff\xff\xff\xff\x03\x01\x22\x00\x02\x11\x01\x03\x11\x01", 21) +
+                          std::string(64, '\x55'));
+
+  const auto reply = run(Action::convert,
+                         {scratch / "truncated.png", scratch / "bomb.png", good, scratch / "forged.jpg"}, "jpg");
+  ASSERT_EQ(reply.items.size(), 4u);
+  EXPECT_EQ(reply.items[0].status, Status::failed);
+  EXPECT_EQ(reply.items[1].status, Status::failed);
+  EXPECT_NE(reply.items[1].message.find("too large"), std::string::npos) << reply.items[1].message;
+  EXPECT_EQ(reply.items[2].status, Status::converted) << reply.items[2].message;
+  EXPECT_EQ(reply.items[3].status, Status::failed);
+  for (const auto& item : reply.items) {
+    if (item.status == Status::failed) {
+      EXPECT_NE(item.message.find(item.path.substr(item.path.rfind('/') + 1)), std::string::npos)
+          << "a failure names its file: " << item.message;
+    }
+  }
+  // Only the good picture's output, and no staging folder.
+  for (const auto& name : AppTests::listing(scratch.path())) EXPECT_EQ(name.find(".corvalin-"), std::string::npos) << name;
+  EXPECT_TRUE(AppTests::exists(scratch / "good.jpg"));
+  EXPECT_FALSE(AppTests::exists(scratch / "bomb.jpg"));
+  EXPECT_FALSE(AppTests::exists(scratch / "truncated.jpg"));
+}
+
+TEST_F(Conversions, FiftyFilesComeBackInOneDone) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 50; ++i) paths.push_back(picture("p" + std::to_string(i) + ".png", 16, 16));
+  const std::string id = "R-" + std::to_string(++serial);
+  engine->submit(Request(id, Action::convert, paths, std::string("webp"), true));
+  const auto reply = replies.waitDone(id, 300);
+  EXPECT_EQ(replies.count(id), 2u) << "accepted, then one done";
+  ASSERT_EQ(reply.items.size(), 50u);
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    EXPECT_EQ(reply.items[i].path, paths[i]);
+    EXPECT_EQ(reply.items[i].status, Status::converted) << reply.items[i].message;
+  }
+}
+
+TEST_F(Conversions, CancellingLeavesNoOutputAndNoTemporary) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 6; ++i) paths.push_back(picture("c" + std::to_string(i) + ".png", 2000, 2000));
+  const std::string id = "CANCEL";
+  engine->submit(Request(id, Action::convert, paths, std::string("webp"), true));
+  // Cancel as soon as the job shows up as running.
+  for (int i = 0; i < 100 && engine->jobs().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(engine->cancel(id));
+  const auto reply = replies.waitDone(id);
+  std::size_t cancelled = 0;
+  for (const auto& item : reply.items) {
+    if (item.status == Status::failed) {
+      EXPECT_EQ(item.message, "cancelled");
+      ++cancelled;
+    }
+  }
+  EXPECT_GT(cancelled, 0u);
+  for (const auto& name : AppTests::listing(scratch.path())) {
+    EXPECT_EQ(name.find(".corvalin-"), std::string::npos) << name;
+  }
+  EXPECT_FALSE(engine->cancel(id)) << "the job has ended";
+}
+
+TEST_F(Conversions, WhatNoConverterMakesIsNotConvertedWithAReason) {
+  AppTests::writeText(scratch / "song.mp3", "ID3");
+  AppTests::writeText(scratch / "clip.mp4", "....");
+  const auto png = picture("x.png", 10, 10);
+  struct Case {
+    std::string path;
+    std::string suffix;
+    std::string reason;
+  } cases[] = {
+      {scratch / "song.mp3", "m4a", "Sound files are converted by the media engine, which is not installed"},
+      {scratch / "clip.mp4", "mp4+720p", "Videos are converted by the media engine, which is not installed"},
+      {png, "docx", "Pictures cannot be converted to “docx”"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto reply = run(Action::convert, {c.path}, c.suffix);
+    EXPECT_EQ(reply.items[0].status, Status::notConverted);
+    EXPECT_EQ(reply.items[0].message, c.reason);
+  }
+}
+
+TEST_F(Conversions, AFolderThatCannotBeWrittenFailsWithTheReason) {
+  if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+  mkdir((scratch / "locked").c_str(), 0755);
+  const auto png = picture("locked/x.png", 10, 10);
+  chmod((scratch / "locked").c_str(), 0555);
+  const auto reply = run(Action::convert, {png}, "jpg");
+  EXPECT_EQ(reply.items[0].status, Status::failed);
+  EXPECT_NE(reply.items[0].message.find("nothing can be written in the folder"), std::string::npos);
+  chmod((scratch / "locked").c_str(), 0755);
+}
+
+}  // namespace

@@ -1,0 +1,174 @@
+// The isolated child: converters that crash, hang, exhaust memory, start processes of their own,
+// fail or refuse each end as one result, within their limits, and leave the parent serving. This
+// test program is its own child executable: started with --run-task it runs the test converters.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "AppTests/Scratch.h"
+#include "CorvalinApp/Isolation.h"
+
+namespace {
+
+using namespace CorvalinApp;
+using Outcome = ChildResult::Outcome;
+
+// A converter whose behaviour is its name.
+class Behaviour final : public Converter {
+ public:
+  explicit Behaviour(std::string name) : name_(std::move(name)) {}
+  std::string_view name() const override { return name_; }
+  std::optional<Verdict> accepts(const TaskSpec&) const override { return Verdict::take(); }
+  std::vector<CorvalinBase::FinderMenu::Target> targets(std::span<const std::string>) const override {
+    return {};
+  }
+  void convert(const TaskSpec& task, Workspace& workspace) const override {
+    if (name_ == "write") {
+      workspace.progress(0.5);
+      std::ofstream(workspace.output("out.txt")) << task.inputs.front();
+      std::ofstream(workspace.output("second.txt")) << "2";
+      workspace.progress(1);
+    } else if (name_ == "crash") {
+      raise(SIGSEGV);
+    } else if (name_ == "hang") {
+      for (;;) pause();
+    } else if (name_ == "spin") {
+      std::atomic<unsigned long> turns{0};
+      for (;;) turns.fetch_add(1, std::memory_order_relaxed);
+    } else if (name_ == "hog") {
+      std::vector<std::vector<char>> blocks;
+      for (;;) blocks.emplace_back(64 << 20, 'x');
+    } else if (name_ == "spawn") {
+      // A grandchild that would outlive its parent if only the child were ended.
+      if (fork() == 0) {
+        execlp("sleep", "sleep", "300", static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      std::ofstream(workspace.directory() + "/spawned") << "x";
+      for (;;) pause();
+    } else if (name_ == "fail") {
+      throw ConversionError("the picture is damaged");
+    } else if (name_ == "refuse") {
+      throw NotConverted("not this one");
+    } else if (name_ == "badname") {
+      (void)workspace.output("../escape");
+    } else if (name_ == "silent") {
+      _exit(0);  // ends without its last report line
+    } else if (name_ == "descriptors") {
+      // Lists the open descriptors as the output: only 0 to 3 may be there.
+      std::string open;
+      for (int fd = 0; fd < 1024; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1) open += std::to_string(fd) + "\n";
+      }
+      std::ofstream(workspace.output("fds.txt")) << open;
+    }
+  }
+
+ private:
+  std::string name_;
+};
+
+const Registry& testRegistry() {
+  static const Registry registry = [] {
+    Registry r;
+    for (const char* name : {"write", "crash", "hang", "spin", "hog", "spawn", "fail", "refuse",
+                             "badname", "silent", "descriptors"}) {
+      r.add(std::make_shared<Behaviour>(name));
+    }
+    return r;
+  }();
+  return registry;
+}
+
+class Isolation : public ::testing::Test {
+ protected:
+  ChildResult run(const std::string& name, Limits limits = {}) {
+    TaskSpec task;
+    task.inputs = {"/nowhere/in.png"};
+    task.suffix = "txt";
+    task.destination = scratch.path();
+    task.workspace = scratch.path() + "/stage";
+    mkdir(task.workspace.c_str(), 0700);
+    return runIsolated(selfExecutable(), name, task, limits,
+                       [this](double f) { progress.push_back(f); }, cancel);
+  }
+  AppTests::Scratch scratch;
+  std::vector<double> progress;
+  std::atomic<bool> cancel{false};
+};
+
+TEST_F(Isolation, AWellEndedChildReportsItsOutputsAndProgress) {
+  const auto result = run("write");
+  EXPECT_EQ(result.outcome, Outcome::finished) << result.message;
+  EXPECT_EQ(result.outputs, (std::vector<std::string>{"out.txt", "second.txt"}));
+  EXPECT_EQ(AppTests::readText(scratch.path() + "/stage/out.txt"), "/nowhere/in.png");
+  EXPECT_EQ(progress, (std::vector<double>{0.5, 1.0}));
+}
+
+TEST_F(Isolation, EachFaultEndsAsOneResult) {
+  struct Case {
+    const char* converter;
+    Outcome outcome;
+    const char* messagePart;
+    Limits limits;
+  } cases[] = {
+      {"crash", Outcome::failed, "stopped abruptly (SEGV)", {}},
+      {"fail", Outcome::failed, "the picture is damaged", {}},
+      {"refuse", Outcome::notConverted, "not this one", {}},
+      {"badname", Outcome::failed, "an output cannot be named “../escape”", {}},
+      {"silent", Outcome::failed, "ended before it finished", {}},
+      {"hang", Outcome::failed, "took longer than 1 s", {.wallSeconds = 1}},
+      {"spin", Outcome::failed, "more than its share of CPU time", {.cpuSeconds = 1, .wallSeconds = 20}},
+      // A child that allocates without end meets its address-space limit (under the address
+      // sanitizer, which cannot run with one, its wall-clock limit).
+      {"hog", Outcome::failed, "", {.addressSpaceBytes = 512ull << 20, .wallSeconds = 20}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.converter);
+    const auto result = run(c.converter, c.limits);
+    EXPECT_EQ(result.outcome, c.outcome);
+    EXPECT_NE(result.message.find(c.messagePart), std::string::npos) << result.message;
+    EXPECT_TRUE(result.outputs.empty());
+  }
+}
+
+TEST_F(Isolation, CancellingEndsTheChildAndWhatItStarted) {
+  std::thread canceller([this] {
+    // Cancel once the grandchild exists.
+    for (int i = 0; i < 200 && !AppTests::exists(scratch.path() + "/stage/spawned"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    cancel = true;
+  });
+  const auto result = run("spawn");
+  canceller.join();
+  EXPECT_EQ(result.outcome, Outcome::cancelled);
+  // The grandchild was in the child's process group, which is gone.
+  EXPECT_EQ(AppTests::processesRunning("sleep 300"), 0);
+}
+
+TEST_F(Isolation, TheChildInheritsNoDescriptor) {
+  const int stray = open("/dev/null", O_RDONLY);  // without O_CLOEXEC, as careless code would
+  const auto result = run("descriptors");
+  close(stray);
+  ASSERT_EQ(result.outcome, Outcome::finished) << result.message;
+  EXPECT_EQ(AppTests::readText(scratch.path() + "/stage/fds.txt"), "0\n1\n2\n3\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 3 && std::strcmp(argv[1], "--run-task") == 0) {
+    return runTaskChild(testRegistry(), argv[2]);
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,223 @@
+// The converter against its peers, side by side in one run, on the same files:
+// - photos of about 12 megapixels to WebP and to "jpg+web": the job engine (a child per file, one
+//   worker per processor) against the vips and vipsthumbnail command lines and ImageMagick's
+//   convert (when installed), each run one file at a time;
+// - a 100-page PDF to PNG at 150 dpi against pdftoppm -r 150 -png.
+// Counters: files per second, and for the engine the largest resident memory of one child.
+//
+// The photo count is CORVALIN_BENCH_PHOTOS (200 by default); the fixtures are made once per run
+// in a temporary folder (vips for the photos, cairo for the PDF).
+#include <benchmark/benchmark.h>
+#include <cairo-pdf.h>
+#include <cairo.h>
+#include <glib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "CorvalinApp/JobEngine.h"
+
+namespace {
+
+using namespace CorvalinApp;
+using namespace CorvalinBase::RequestChannel;
+
+std::string run(const std::string& command) {
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
+  return command;
+}
+
+bool installed(const char* tool) {
+  gchar* path = g_find_program_in_path(tool);
+  const bool found = path != nullptr;
+  g_free(path);
+  return found;
+}
+
+struct Fixtures {
+  std::string folder;
+  std::vector<std::string> photos;
+  std::string pdf;
+
+  Fixtures() {
+    gchar* dir = g_dir_make_tmp("corvalin-bench-XXXXXX", nullptr);
+    folder = dir;
+    g_free(dir);
+    const char* countText = std::getenv("CORVALIN_BENCH_PHOTOS");
+    const int count = countText != nullptr ? std::atoi(countText) : 200;
+    // One photo-like 4256 × 2832 picture (12 megapixels: noise over gradients), copied.
+    run("cd " + folder + " && vips gaussnoise n.v 4256 2832 --sigma 40 --mean 128 && "
+        "vips xyz xyz.v 4256 2832 && vips extract_band xyz.v x.v 0 && vips linear x.v g.v 0.05 0 && "
+        "vips add n.v g.v s.v && vips cast s.v c.v uchar && "
+        "vips bandjoin 'c.v c.v c.v' rgb.v && vips copy rgb.v photo.jpg[Q=92] --interpretation srgb && "
+        "rm -f *.v");
+    for (int i = 0; i < count; ++i) {
+      const std::string path = folder + "/photo-" + std::to_string(i) + ".jpg";
+      run("cp " + folder + "/photo.jpg '" + path + "'");
+      photos.push_back(path);
+    }
+    pdf = folder + "/book.pdf";
+    cairo_surface_t* surface = cairo_pdf_surface_create(pdf.c_str(), 612, 792);
+    cairo_t* cr = cairo_create(surface);
+    for (int page = 0; page < 100; ++page) {
+      cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
+      cairo_set_font_size(cr, 11);
+      for (int line = 0; line < 50; ++line) {
+        cairo_move_to(cr, 60, 60 + line * 13.5);
+        cairo_show_text(cr, ("Page " + std::to_string(page + 1) + ", line " + std::to_string(line + 1) +
+                             ": the quick brown fox jumps over the lazy dog, again and again.")
+                                .c_str());
+      }
+      cairo_set_source_rgb(cr, 0.2, 0.4, 0.8);
+      cairo_rectangle(cr, 60, 740, 200 + page, 20);
+      cairo_fill(cr);
+      cairo_show_page(cr);
+    }
+    cairo_destroy(cr);
+    cairo_surface_destroy(surface);
+  }
+  ~Fixtures() { run("rm -rf '" + folder + "'"); }
+
+  // A fresh output folder for one run.
+  std::string outFolder(const std::string& name) const {
+    const std::string path = folder + "/" + name;
+    run("rm -rf '" + path + "' && mkdir -p '" + path + "'");
+    return path;
+  }
+};
+
+Fixtures& fixtures() {
+  static Fixtures instance;
+  return instance;
+}
+
+// Runs one request through a job engine whose children are the built corvalin-app.
+void engineRun(benchmark::State& state, const std::vector<std::string>& paths, const std::string& suffix) {
+  Registry registry;
+  registerBuiltInConverters(registry);
+  EngineOptions options;
+  options.childExecutable = CORVALIN_APP_BINARY;
+  std::mutex mutex;
+  std::condition_variable doneSignal;
+  bool done = false;
+  std::size_t converted = 0;
+  JobEngine engine(registry, options, [&](const Reply& reply) {
+    if (reply.state != Reply::State::done) return;
+    std::lock_guard lock(mutex);
+    for (const auto& item : reply.items) converted += item.status == Status::converted ? 1 : 0;
+    done = true;
+    doneSignal.notify_all();
+  });
+  engine.submit(Request("BENCH", Action::convert, paths, suffix, true));
+  std::unique_lock lock(mutex);
+  doneSignal.wait(lock, [&] { return done; });
+  if (converted != paths.size()) state.SkipWithError("not every file was converted");
+}
+
+// Copies of the photos in a fresh folder, so outputs land beside them and never collide.
+std::vector<std::string> stagedPhotos(const std::string& name) {
+  const std::string folder = fixtures().outFolder(name);
+  std::vector<std::string> copies;
+  for (const auto& photo : fixtures().photos) {
+    const std::string copy = folder + "/" + photo.substr(photo.rfind('/') + 1);
+    if (link(photo.c_str(), copy.c_str()) != 0) run("cp '" + photo + "' '" + copy + "'");
+    copies.push_back(copy);
+  }
+  return copies;
+}
+
+void reportFiles(benchmark::State& state, std::size_t files) {
+  state.counters["files/s"] = benchmark::Counter(static_cast<double>(files) * static_cast<double>(state.iterations()),
+                                                 benchmark::Counter::kIsRate);
+}
+
+void childPeakMemory(benchmark::State& state) {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  state.counters["child peak MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+void BM_Engine(benchmark::State& state, const std::string& suffix) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto photos = stagedPhotos("engine-" + suffix);
+    state.ResumeTiming();
+    engineRun(state, photos, suffix);
+  }
+  reportFiles(state, fixtures().photos.size());
+  childPeakMemory(state);
+}
+
+// One command per file, one file at a time; {in} and {out} stand for the paths.
+void BM_PerFile(benchmark::State& state, const char* tool, std::string pattern, std::string extension) {
+  if (!installed(tool)) {
+    state.SkipWithError((std::string(tool) + " is not installed").c_str());
+    return;
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto photos = stagedPhotos(std::string("peer-") + tool + extension);
+    state.ResumeTiming();
+    for (const auto& photo : photos) {
+      std::string command = pattern;
+      const std::string out = photo.substr(0, photo.rfind('.')) + extension;
+      command.replace(command.find("{in}"), 4, "'" + photo + "'");
+      command.replace(command.find("{out}"), 5, "'" + out);
+      run(command);
+    }
+  }
+  reportFiles(state, fixtures().photos.size());
+}
+
+void BM_PdfEngine(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string folder = fixtures().outFolder("pdf-engine");
+    const std::string copy = folder + "/book.pdf";
+    run("cp '" + fixtures().pdf + "' '" + copy + "'");
+    state.ResumeTiming();
+    engineRun(state, {copy}, "png");
+  }
+  reportFiles(state, 100);
+}
+
+void BM_Pdftoppm(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string folder = fixtures().outFolder("pdf-peer");
+    state.ResumeTiming();
+    run("pdftoppm -r 150 -png '" + fixtures().pdf + "' '" + folder + "/book'");
+  }
+  reportFiles(state, 100);
+}
+
+BENCHMARK_CAPTURE(BM_Engine, webp, std::string("webp"))->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK_CAPTURE(BM_PerFile, vips_webp, "vips", "vips copy {in} {out}[Q=85]'", ".webp")
+    ->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK_CAPTURE(BM_PerFile, convert_webp, "convert", "convert {in} -quality 85 {out}'", ".webp")
+    ->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Engine, jpg_web, std::string("jpg+web"))->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK_CAPTURE(BM_PerFile, vipsthumbnail_web, "vipsthumbnail",
+                  "vipsthumbnail {in} --size 2048x2048 --export-profile srgb -o {out}[Q=82,interlace,strip,optimize_coding]'",
+                  " (web).jpg")
+    ->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK_CAPTURE(BM_PerFile, vips_web, "vips",
+                  "vips thumbnail {in} {out}[Q=82,interlace,strip,optimize_coding]' 2048 --height 2048 --size down",
+                  " (web).jpg")
+    ->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK_CAPTURE(BM_PerFile, convert_web, "convert",
+                  "convert {in} -auto-orient -resize 2048x2048> -strip -interlace JPEG -quality 82 {out}'",
+                  " (web).jpg")
+    ->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_PdfEngine)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_Pdftoppm)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

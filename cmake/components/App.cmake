@@ -1,0 +1,67 @@
+# App: the converter application corvalin-app: its job engine, isolated children, safe outputs,
+# the converters (pictures through libvips, PDF through cairo and poppler, archives), the bus
+# listener, notifications; its tests and benchmarks.
+pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET vips-cpp)
+pkg_check_modules(CAIRO REQUIRED IMPORTED_TARGET cairo cairo-pdf cairo-png)
+pkg_check_modules(POPPLER REQUIRED IMPORTED_TARGET poppler-glib)
+
+add_library(CorvalinApp STATIC
+  Sources/CorvalinApp/Converter.cpp
+  Sources/CorvalinApp/BuiltIn.cpp
+  Sources/CorvalinApp/Isolation.cpp
+  Sources/CorvalinApp/Outputs.cpp
+  Sources/CorvalinApp/JobEngine.cpp
+  Sources/CorvalinApp/Listener.cpp
+  Sources/CorvalinApp/Pictures.cpp
+  Sources/CorvalinApp/Pdf.cpp
+  Sources/CorvalinApp/Archive.cpp
+  Sources/CorvalinApp/Notifier.cpp
+  Sources/CorvalinApp/Application.cpp
+  Sources/CorvalinApp/MediaConverters.cpp
+)
+target_include_directories(CorvalinApp PUBLIC ${PROJECT_SOURCE_DIR}/Sources)
+target_link_libraries(CorvalinApp PUBLIC CorvalinBaseRequestChannelBus CorvalinBaseFileOps
+                      CorvalinBaseZip CorvalinBaseFoundation CorvalinMedia PkgConfig::GLIB PkgConfig::VIPS PkgConfig::CAIRO PkgConfig::POPPLER
+                      nlohmann_json::nlohmann_json)
+
+add_executable(corvalin-app Sources/CorvalinApp/main.cpp)
+target_link_libraries(corvalin-app PRIVATE CorvalinApp)
+if(TARGET corvalin-palette)
+  add_dependencies(corvalin-app corvalin-palette)
+endif()
+install(TARGETS corvalin-app RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+corvalin_fuzzer(RequestIntake SOURCES Fuzz/RequestIntakeFuzzer.cpp LIBS CorvalinApp)
+
+if(CORVALIN_TESTS)
+  add_library(AppTestSupport STATIC Tests/AppTests/Scratch.cpp)
+  target_include_directories(AppTestSupport PUBLIC ${PROJECT_SOURCE_DIR}/Tests)
+  target_link_libraries(AppTestSupport PUBLIC PkgConfig::GLIB)
+
+  # The suite is its own child executable (--run-task runs its test converters).
+  corvalin_test(AppIsolation SOURCES Tests/AppTests/IsolationTest.cpp
+                LIBS CorvalinApp AppTestSupport TIMEOUT 180)
+
+  corvalin_test(AppIntake SOURCES Tests/AppTests/IntakeTest.cpp LIBS CorvalinApp TIMEOUT 120)
+
+  # The engine with the real converters, each task in a child of the built corvalin-app.
+  corvalin_test(AppConversions SOURCES Tests/AppTests/ConversionsTest.cpp
+                LIBS CorvalinApp AppTestSupport PkgConfig::ZLIB TIMEOUT 600)
+  target_compile_definitions(AppConversionsTest PRIVATE CORVALIN_APP_BINARY="$<TARGET_FILE:corvalin-app>")
+  add_dependencies(AppConversionsTest corvalin-app)
+endif()
+
+if(CORVALIN_TESTS)
+  # On a private bus, the converter started by activation from a service file of the test's own.
+  corvalin_test(AppBus SOURCES Tests/AppTests/BusTest.cpp
+                LIBS CorvalinBaseRequestChannelBus AppTestSupport FinderTestSupport TIMEOUT 300)
+  target_compile_definitions(AppBusTest PRIVATE CORVALIN_APP_BINARY="$<TARGET_FILE:corvalin-app>"
+                                                CORVALIN_TOOL="$<TARGET_FILE:corvalin>")
+  add_dependencies(AppBusTest corvalin-app corvalin)
+endif()
+
+if(CORVALIN_BENCH)
+  corvalin_bench(App SOURCES bench/AppBench.cpp LIBS CorvalinApp PkgConfig::CAIRO)
+  target_compile_definitions(AppBench PRIVATE CORVALIN_APP_BINARY="$<TARGET_FILE:corvalin-app>")
+  add_dependencies(AppBench corvalin-app)
+endif()
