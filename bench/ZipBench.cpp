@@ -333,24 +333,30 @@ std::map<std::string, std::uintmax_t> archiveSizes;
 
 std::map<std::string, double> peakMiB;
 
-// Runs command through sh and waits for it alone, so its CPU time and peak memory are its own.
+// Runs command through sh and waits for it alone, so its CPU time is its own. Its peak memory
+// comes from /usr/bin/time: a child forked from this process would count the corpus it shares
+// with it until it executes the command.
 struct Outcome {
   bool ok;
   double cpu;
   double maxRssMiB;
 };
 Outcome runCommand(const std::string& command) {
+  const std::string peakFile = (workFolder() / "peak.txt").string();
   const pid_t child = ::fork();
   if (child == 0) {
-    ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    ::execl("/usr/bin/time", "time", "-f", "%M", "-o", peakFile.c_str(), "/bin/sh", "-c",
+            command.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   int status = 0;
   rusage usage{};
   if (child < 0 || ::wait4(child, &status, 0, &usage) != child) return {false, 0, 0};
   const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  double peakKiB = 0;
+  std::ifstream(peakFile) >> peakKiB;
   return {WIFEXITED(status) && WEXITSTATUS(status) == 0,
-          seconds(usage.ru_utime) + seconds(usage.ru_stime), usage.ru_maxrss / 1024.0};
+          seconds(usage.ru_utime) + seconds(usage.ru_stime), peakKiB / 1024.0};
 }
 
 void timeCommand(benchmark::State& state, const std::string& command,
