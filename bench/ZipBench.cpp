@@ -94,9 +94,12 @@ std::vector<File>& corpus() {
         any = true;
         ByteBuffer bytes = readAll(lists[k][i]);
         total += bytes.size();
-        out.push_back({"k" + std::to_string(k) + "/" + std::to_string(i) + "-" +
-                           lists[k][i].filename().string(),
-                       std::move(bytes)});
+        // Appended in order rather than `"k" + std::to_string(k)`: GCC 12 at -O3 misreads that
+        // insert at the front of a temporary as an overlapping copy (-Wrestrict).
+        std::string name("k");
+        name.append(std::to_string(k)).append("/").append(std::to_string(i)).append("-");
+        name.append(lists[k][i].filename().string());
+        out.push_back({std::move(name), std::move(bytes)});
       }
       if (!any) break;
     }
@@ -364,7 +367,10 @@ void timeCommand(benchmark::State& state, const std::string& command,
   if (bytes == 0) bytes = corpusBytes();
   double cpu = 0, rss = 0;
   for (auto _ : state) {
-    if (!before.empty()) std::system(before.c_str());
+    if (!before.empty() && std::system(before.c_str()) != 0) {
+      state.SkipWithError(("failed: " + before).c_str());
+      return;
+    }
     const auto start = std::chrono::steady_clock::now();
     const Outcome outcome = runCommand(command);
     const auto end = std::chrono::steady_clock::now();
@@ -387,7 +393,12 @@ void timeCommand(benchmark::State& state, const std::string& command,
 std::string testArchive() {
   static std::string path = [] {
     const fs::path zip = workFolder() / "reference.zip";
-    std::system(("cd " + workFolder().string() + " && zip -q -r reference.zip corpus").c_str());
+    const std::string command =
+        "cd " + workFolder().string() + " && zip -q -r reference.zip corpus";
+    if (std::system(command.c_str()) != 0) {
+      std::fprintf(stderr, "failed: %s\n", command.c_str());
+      std::exit(1);
+    }
     return zip.string();
   }();
   return path;
@@ -523,15 +534,17 @@ fs::path mediaFolder() {
     fs::create_directories(root);
     fs::create_directories(made);
     const std::string quiet = " -hide_banner -loglevel error -y ";
-    std::system(("ffmpeg" + quiet +
-                 "-f lavfi -i testsrc2=size=1920x1080:rate=1 -vf noise=alls=40:allf=t -frames:v 6 "
-                 "-q:v 3 " + (made / "picture-%d.jpg").string())
-                    .c_str());
-    std::system(("ffmpeg" + quiet +
-                 "-f lavfi -i testsrc2=size=1280x720:rate=25 -vf noise=alls=30:allf=t -t 8 "
-                 "-c:v libx264 -preset ultrafast -b:v 24M -pix_fmt yuv420p " +
-                 (made / "video.mp4").string())
-                    .c_str());
+    const std::string commands[] = {
+        "ffmpeg" + quiet +
+            "-f lavfi -i testsrc2=size=1920x1080:rate=1 -vf noise=alls=40:allf=t -frames:v 6 "
+            "-q:v 3 " + (made / "picture-%d.jpg").string(),
+        "ffmpeg" + quiet +
+            "-f lavfi -i testsrc2=size=1280x720:rate=25 -vf noise=alls=30:allf=t -t 8 "
+            "-c:v libx264 -preset ultrafast -b:v 24M -pix_fmt yuv420p " +
+            (made / "video.mp4").string()};
+    for (const auto& command : commands) {
+      if (std::system(command.c_str()) != 0) std::fprintf(stderr, "failed: %s\n", command.c_str());
+    }
     std::vector<fs::path> sources;
     std::error_code error;
     for (const auto& e : fs::directory_iterator(made, error)) sources.push_back(e.path());

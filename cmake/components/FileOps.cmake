@@ -2,6 +2,8 @@
 corvalin_component(FileOps
   SOURCES
     Sources/CorvalinBase/FileOps.cpp
+  HEADERS
+    Sources/CorvalinBase/FileOps.h
   LIBS CorvalinBaseFoundation PkgConfig::LIBCRYPTO PkgConfig::ICU nlohmann_json::nlohmann_json
 )
 
