@@ -50,6 +50,14 @@ FileHandle FileHandle::open(const char* path, int flags, unsigned mode) noexcept
   return FileHandle(fd);
 }
 
+FileHandle FileHandle::openAt(int folder, const char* name, int flags, unsigned mode) noexcept {
+  int fd;
+  do {
+    fd = ::openat(folder, name, flags | O_CLOEXEC, static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR);
+  return FileHandle(fd);
+}
+
 FileHandle FileHandle::openRegular(const std::filesystem::path& path) {
   // O_NONBLOCK so that opening a FIFO without a writer returns at once instead of waiting.
   FileHandle file = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
@@ -96,6 +104,14 @@ std::size_t FileHandle::read(std::span<std::uint8_t> out, const std::string& wha
     filled += static_cast<std::size_t>(got);
   }
   return filled;
+}
+
+long FileHandle::readOnce(std::span<std::uint8_t> out) const noexcept {
+  ssize_t got;
+  do {
+    got = ::read(fd_, out.data(), out.size());
+  } while (got < 0 && errno == EINTR);
+  return static_cast<long>(got);
 }
 
 void FileHandle::writeAll(std::span<const std::uint8_t> bytes, const std::string& what) const {
