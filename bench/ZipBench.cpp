@@ -1,12 +1,17 @@
 // The ZIP component against its peers, side by side in one run, on a mixed corpus gathered at run
 // time from the system (headers and docs as text, already-compressed .gz files, shared libraries
-// and executables as binaries; about 110 MiB, CORVALIN_BENCH_MIB to change it).
+// and executables as binaries; about 210 MiB, CORVALIN_BENCH_MIB to change it).
 //
 //   CRC32::checksum     vs the byte table, zlib, libdeflate, ISA-L crc32_gzip_refl (64 MiB, 4 KiB)
 //   Deflate::inflate    vs libdeflate one-shot, zlib, ISA-L stateless, on the same streams
 //   Deflate::deflate    vs zlib -6, libdeflate -6, ISA-L level 1 (speed and size)
 //   corvalin zip test   vs unzip -t, python3 zipfile.testzip, 7z t on a `zip -r` container
 //   corvalin zip create vs zip -r (default level), time and size
+//   corvalin zip list / cat of one small entry of a 1.5 GiB container vs unzip -l / unzip -p
+//   corvalin zip create vs zip -r on a folder of JPEG and MP4 files (made with ffmpeg when it is
+//   installed), time and memory
+//
+// Every command's peak resident memory is reported as max_rss_mib (wait4 of that command alone).
 //
 // Every figure is the median of the repetitions; the ratios against the goals close the report.
 #include <benchmark/benchmark.h>
@@ -14,6 +19,8 @@
 #include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
 #include <sys/resource.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/wait.h>
 #include <zlib.h>
 
@@ -44,7 +51,7 @@ struct File {
 
 std::size_t targetBytes() {
   const char* mib = std::getenv("CORVALIN_BENCH_MIB");
-  return (mib ? std::strtoull(mib, nullptr, 10) : 110) << 20;
+  return (mib ? std::strtoull(mib, nullptr, 10) : 210) << 20;
 }
 
 ByteBuffer readAll(const fs::path& path) {
@@ -324,31 +331,51 @@ std::string corvalinTool() { return std::string(CORVALIN_BINARY_DIR) + "/corvali
 
 std::map<std::string, std::uintmax_t> archiveSizes;
 
+std::map<std::string, double> peakMiB;
+
+// Runs command through sh and waits for it alone, so its CPU time and peak memory are its own.
+struct Outcome {
+  bool ok;
+  double cpu;
+  double maxRssMiB;
+};
+Outcome runCommand(const std::string& command) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  if (child < 0 || ::wait4(child, &status, 0, &usage) != child) return {false, 0, 0};
+  const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return {WIFEXITED(status) && WEXITSTATUS(status) == 0,
+          seconds(usage.ru_utime) + seconds(usage.ru_stime), usage.ru_maxrss / 1024.0};
+}
+
 void timeCommand(benchmark::State& state, const std::string& command,
-                 const std::string& before = "") {
-  double cpu = 0;
+                 const std::string& before = "", std::size_t bytes = 0, const char* key = "") {
+  if (bytes == 0) bytes = corpusBytes();
+  double cpu = 0, rss = 0;
   for (auto _ : state) {
     if (!before.empty()) std::system(before.c_str());
-    rusage startUsage{};
-    getrusage(RUSAGE_CHILDREN, &startUsage);
     const auto start = std::chrono::steady_clock::now();
-    const int status = std::system(command.c_str());
+    const Outcome outcome = runCommand(command);
     const auto end = std::chrono::steady_clock::now();
-    rusage endUsage{};
-    getrusage(RUSAGE_CHILDREN, &endUsage);
-    const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-    cpu += seconds(endUsage.ru_utime) + seconds(endUsage.ru_stime) - seconds(startUsage.ru_utime) -
-           seconds(startUsage.ru_stime);
-    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    cpu += outcome.cpu;
+    rss = std::max(rss, outcome.maxRssMiB);
+    if (!outcome.ok) {
       state.SkipWithError(("failed: " + command).c_str());
       return;
     }
     state.SetIterationTime(std::chrono::duration<double>(end - start).count());
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * corpusBytes()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
   // On a shared machine the processes' own CPU time is the steadier measure; both are reported.
   state.counters["cpu_bytes_per_second"] =
-      cpu > 0 ? static_cast<double>(state.iterations() * corpusBytes()) / cpu : 0;
+      cpu > 0 ? static_cast<double>(state.iterations() * bytes) / cpu : 0;
+  state.counters["max_rss_mib"] = rss;
+  if (*key) peakMiB[key] = rss;
 }
 
 std::string testArchive() {
@@ -361,7 +388,8 @@ std::string testArchive() {
 }
 
 void Test_Corvalin(benchmark::State& s) {
-  timeCommand(s, corvalinTool() + " zip test " + testArchive() + " >/dev/null");
+  timeCommand(s, corvalinTool() + " zip test " + testArchive() + " >/dev/null", "", 0,
+              "Test_Corvalin");
 }
 void Test_Unzip(benchmark::State& s) {
   timeCommand(s, "unzip -tqq " + testArchive() + " >/dev/null");
@@ -379,7 +407,7 @@ void Create_Corvalin(benchmark::State& s) {
   timeCommand(s,
               corvalinTool() + " zip create " + out + " " + (workFolder() / "corpus").string() +
                   " >/dev/null",
-              "rm -f " + out);
+              "rm -f " + out, 0, "Create_Corvalin");
   archiveSizes["corvalin"] = fs::file_size(out);
 }
 void Create_Zip(benchmark::State& s) {
@@ -387,6 +415,145 @@ void Create_Zip(benchmark::State& s) {
   timeCommand(s, "cd " + workFolder().string() + " && zip -q -r " + out + " corpus",
               "rm -f " + out);
   archiveSizes["zip"] = fs::file_size(out);
+}
+
+// A 1.5 GiB container: a stored entry that is a hole on disk, then one small entry. Laid out by
+// hand (sparse), so it costs no disk and no time to make.
+void put16(ByteBuffer& b, std::uint16_t v) {
+  b.push_back(v & 0xFF);
+  b.push_back(v >> 8);
+}
+void put32(ByteBuffer& b, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+std::string largeArchive() {
+  static std::string path = [] {
+    const fs::path zip = workFolder() / "large.zip";
+    const std::uint32_t bigSize = 1536u << 20;
+    const std::string small = "the small entry\n";
+    const auto header = [](ByteBuffer& b, std::uint32_t signature, const std::string& name,
+                           std::uint32_t crc, std::uint32_t size) {
+      put32(b, signature);
+      if (signature == 0x02014B50) put16(b, 0x031E);
+      put16(b, 20);
+      put16(b, 0);
+      put16(b, 0);
+      put16(b, 0);
+      put16(b, 0x21);
+      put32(b, crc);
+      put32(b, size);
+      put32(b, size);
+      put16(b, static_cast<std::uint16_t>(name.size()));
+      put16(b, 0);
+    };
+    const std::uint32_t smallCRC = CRC32::checksum(
+        {reinterpret_cast<const std::uint8_t*>(small.data()), small.size()});
+    ByteBuffer first, second, tail;
+    header(first, 0x04034B50, "big.bin", 0, bigSize);
+    first.insert(first.end(), {'b', 'i', 'g', '.', 'b', 'i', 'n'});
+    const std::uint32_t smallOffset = static_cast<std::uint32_t>(first.size()) + bigSize;
+    header(second, 0x04034B50, "small.txt", smallCRC, static_cast<std::uint32_t>(small.size()));
+    second.insert(second.end(), {'s', 'm', 'a', 'l', 'l', '.', 't', 'x', 't'});
+    second.insert(second.end(), small.begin(), small.end());
+    const std::uint32_t cd = smallOffset + static_cast<std::uint32_t>(second.size());
+    const std::pair<std::string, std::pair<std::uint32_t, std::uint32_t>> entries[] = {
+        {"big.bin", {0, bigSize}}, {"small.txt", {smallCRC, static_cast<std::uint32_t>(small.size())}}};
+    const std::uint32_t offsets[] = {0, smallOffset};
+    for (int i = 0; i < 2; ++i) {
+      header(tail, 0x02014B50, entries[i].first, entries[i].second.first, entries[i].second.second);
+      put16(tail, 0);
+      put16(tail, 0);
+      put16(tail, 0);
+      put32(tail, 0x81A40000);
+      put32(tail, offsets[i]);
+      tail.insert(tail.end(), entries[i].first.begin(), entries[i].first.end());
+    }
+    const auto cdSize = static_cast<std::uint32_t>(tail.size());
+    put32(tail, 0x06054B50);
+    put32(tail, 0);
+    put16(tail, 2);
+    put16(tail, 2);
+    put32(tail, cdSize);
+    put32(tail, cd);
+    put16(tail, 0);
+    const int fd = ::open(zip.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const auto at = [fd](std::uint64_t offset, const ByteBuffer& b) {
+      if (::pwrite(fd, b.data(), b.size(), static_cast<off_t>(offset)) !=
+          static_cast<ssize_t>(b.size())) {
+        std::perror("pwrite");
+      }
+    };
+    at(0, first);
+    at(smallOffset, second);
+    at(cd, tail);
+    ::close(fd);
+    return zip.string();
+  }();
+  return path;
+}
+
+void List_Corvalin(benchmark::State& s) {
+  timeCommand(s, corvalinTool() + " zip list " + largeArchive() + " >/dev/null", "", 1,
+              "List_Corvalin");
+}
+void List_Unzip(benchmark::State& s) {
+  timeCommand(s, "unzip -l " + largeArchive() + " >/dev/null", "", 1);
+}
+void Cat_Corvalin(benchmark::State& s) {
+  timeCommand(s, corvalinTool() + " zip cat " + largeArchive() + " small.txt >/dev/null", "", 1,
+              "Cat_Corvalin");
+}
+void Cat_Unzip(benchmark::State& s) {
+  timeCommand(s, "unzip -p " + largeArchive() + " small.txt >/dev/null", "", 1);
+}
+
+// A folder of already-compressed media: a few JPEG pictures and MP4 videos made by ffmpeg from
+// noisy test patterns, copied until the folder holds about 300 MiB.
+std::size_t mediaBytes = 0;
+fs::path mediaFolder() {
+  static fs::path folder = [] {
+    const fs::path root = workFolder() / "media";
+    const fs::path made = workFolder() / "made";
+    fs::create_directories(root);
+    fs::create_directories(made);
+    const std::string quiet = " -hide_banner -loglevel error -y ";
+    std::system(("ffmpeg" + quiet +
+                 "-f lavfi -i testsrc2=size=1920x1080:rate=1 -vf noise=alls=40:allf=t -frames:v 6 "
+                 "-q:v 3 " + (made / "picture-%d.jpg").string())
+                    .c_str());
+    std::system(("ffmpeg" + quiet +
+                 "-f lavfi -i testsrc2=size=1280x720:rate=25 -vf noise=alls=30:allf=t -t 8 "
+                 "-c:v libx264 -preset ultrafast -b:v 24M -pix_fmt yuv420p " +
+                 (made / "video.mp4").string())
+                    .c_str());
+    std::vector<fs::path> sources;
+    std::error_code error;
+    for (const auto& e : fs::directory_iterator(made, error)) sources.push_back(e.path());
+    std::sort(sources.begin(), sources.end());
+    for (int copy = 0; !sources.empty() && mediaBytes < (300u << 20); ++copy) {
+      for (const auto& source : sources) {
+        const fs::path target = root / (std::to_string(copy) + "-" + source.filename().string());
+        fs::copy_file(source, target, error);
+        mediaBytes += fs::file_size(target, error);
+      }
+    }
+    std::fprintf(stderr, "media: %.1f MiB\n", mediaBytes / 1048576.0);
+    return root;
+  }();
+  return folder;
+}
+
+void Media_Corvalin(benchmark::State& s) {
+  const fs::path folder = mediaFolder();
+  const std::string out = (workFolder() / "media-ours.zip").string();
+  timeCommand(s, corvalinTool() + " zip create " + out + " " + folder.string() + " >/dev/null",
+              "rm -f " + out, std::max<std::size_t>(mediaBytes, 1), "Media_Corvalin");
+}
+void Media_Zip(benchmark::State& s) {
+  const fs::path folder = mediaFolder();
+  const std::string out = (workFolder() / "media-theirs.zip").string();
+  timeCommand(s, "cd " + workFolder().string() + " && zip -q -r " + out + " media",
+              "rm -f " + out, std::max<std::size_t>(mediaBytes, 1));
 }
 
 // Keeps the median rate of every benchmark for the ratio table.
@@ -461,7 +628,13 @@ int main(int argc, char** argv) {
                                                       {"Test_Python", Test_Python},
                                                       {"Test_7z", Test_7z},
                                                       {"Create_Corvalin", Create_Corvalin},
-                                                      {"Create_Zip", Create_Zip}}) {
+                                                      {"Create_Zip", Create_Zip},
+                                                      {"List_Corvalin", List_Corvalin},
+                                                      {"List_Unzip", List_Unzip},
+                                                      {"Cat_Corvalin", Cat_Corvalin},
+                                                      {"Cat_Unzip", Cat_Unzip},
+                                                      {"Media_Corvalin", Media_Corvalin},
+                                                      {"Media_Zip", Media_Zip}}) {
     benchmark::RegisterBenchmark(name, fn)
         ->Iterations(1)
         ->Repetitions(3)
@@ -501,6 +674,22 @@ int main(int argc, char** argv) {
     std::printf("  %-58s %ju vs %ju bytes  %s\n", "corvalin zip create size vs zip -r (<=)",
                 archiveSizes["corvalin"], archiveSizes["zip"],
                 archiveSizes["corvalin"] <= archiveSizes["zip"] ? "met" : "NOT MET");
+  }
+  line("corvalin zip list / unzip -l, 1.5 GiB container (wall time)",
+       r("List_Corvalin", "List_Unzip"), 0.5);
+  line("corvalin zip cat / unzip -p, 1.5 GiB container (wall time)", r("Cat_Corvalin", "Cat_Unzip"),
+       0.5);
+  line("corvalin zip create / zip -r, JPEG and MP4 (wall time)", r("Media_Corvalin", "Media_Zip"),
+       5.0);
+  line("corvalin zip create / zip -r, JPEG and MP4 (CPU time)",
+       r("Media_Corvalin/cpu", "Media_Zip/cpu"), 5.0);
+  for (const auto& [name, limit] : std::initializer_list<std::pair<const char*, double>>{
+           {"List_Corvalin", 32}, {"Cat_Corvalin", 32}, {"Media_Corvalin", 64},
+           {"Test_Corvalin", 0}, {"Create_Corvalin", 0}}) {
+    if (!peakMiB.count(name)) continue;
+    std::printf("  %-58s %6.1f MiB %s\n", (std::string(name) + " peak memory").c_str(),
+                peakMiB[name],
+                limit == 0 ? "(no goal)" : peakMiB[name] < limit ? "met" : "NOT MET");
   }
   std::error_code error;
   fs::remove_all(workFolder(), error);

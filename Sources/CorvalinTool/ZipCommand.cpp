@@ -13,10 +13,16 @@
 #include <filesystem>
 #include <iostream>
 #include <system_error>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <span>
 #include <thread>
 
 #include "CorvalinBase/Bytes.h"
 #include "CorvalinBase/FileOps.h"
+#include "CorvalinBase/FileSource.h"
 #include "CorvalinBase/ZipArchive.h"
 #include "CorvalinTool/Command.h"
 
@@ -49,20 +55,43 @@ std::string hex32(std::uint32_t value) {
   return text;
 }
 
-std::string sha256(const ByteBuffer& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-    throw std::runtime_error("SHA-256 unavailable");
+// SHA-256 fed piece by piece; one per worker thread, reused across entries.
+class Digest {
+ public:
+  Digest() : context_(EVP_MD_CTX_new()) {
+    if (context_ == nullptr) throw std::runtime_error("SHA-256 unavailable");
   }
-  static const char digits[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned int i = 0; i < length; ++i) {
-    text += digits[digest[i] >> 4];
-    text += digits[digest[i] & 15];
+  Digest(const Digest&) = delete;
+  Digest& operator=(const Digest&) = delete;
+  ~Digest() { EVP_MD_CTX_free(context_); }
+  void start() {
+    if (EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1) {
+      throw std::runtime_error("SHA-256 unavailable");
+    }
   }
-  return text;
-}
+  void update(std::span<const std::uint8_t> bytes) {
+    if (EVP_DigestUpdate(context_, bytes.data(), bytes.size()) != 1) {
+      throw std::runtime_error("SHA-256 unavailable");
+    }
+  }
+  std::string hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context_, digest, &length) != 1) {
+      throw std::runtime_error("SHA-256 unavailable");
+    }
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned int i = 0; i < length; ++i) {
+      text += digits[digest[i] >> 4];
+      text += digits[digest[i] & 15];
+    }
+    return text;
+  }
+
+ private:
+  EVP_MD_CTX* context_;
+};
 
 std::string methodName(std::uint16_t method) {
   if (method == 0) return "stored";
@@ -105,23 +134,24 @@ int cat(Arguments args) {
   if (!args.empty() && args[0] == "--") args.erase(args.begin());
   if (args.size() != 2) throw UsageError("cat takes FILE and ENTRY (see 'corvalin zip --help')");
   const ZipReader reader{fs::path(args[0])};
-  const ByteBuffer contents = reader.contents(args[1]);
   std::cout.flush();
-  if (!contents.empty() &&
-      std::fwrite(contents.data(), 1, contents.size(), stdout) != contents.size()) {
-    throw std::system_error(errno, std::generic_category(), "write failed for standard output");
-  }
-  std::fflush(stdout);
+  // Written as it is decoded; a checksum failure is reported after the bytes, as the exit status.
+  reader.extract(args[1], [](std::span<const std::uint8_t> piece) {
+    for (std::size_t done = 0; done < piece.size();) {
+      const ssize_t put = ::write(STDOUT_FILENO, piece.data() + done, piece.size() - done);
+      if (put < 0 && errno == EINTR) continue;
+      if (put < 0) {
+        throw std::system_error(errno, std::generic_category(), "write failed for standard output");
+      }
+      done += static_cast<std::size_t>(put);
+    }
+  });
   return 0;
 }
 
 int test(Arguments args) {
   const bool json = takeFlag(args, "--json");
   expectOperands(args, 1);
-  // Entries come and go one after another in buffers of similar sizes: keep freed memory in the
-  // heap for the next one instead of mapping and faulting in fresh pages each time.
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 256 << 20);
   const ZipReader reader{fs::path(args[0])};
   const auto& entries = reader.entries();
 
@@ -133,12 +163,21 @@ int test(Arguments args) {
   };
   std::vector<Verdict> verdicts(entries.size());
   std::atomic<std::size_t> next{0};
+  // Each entry is checked as it inflates: CRC-32 and SHA-256 over the bytes as they stream, in
+  // memory independent of the entry's size. Whatever goes wrong is that entry's verdict.
   const auto work = [&] {
+    std::optional<Digest> digest;
     for (std::size_t i; (i = next.fetch_add(1)) < entries.size();) {
       try {
-        verdicts[i] = {true, sha256(reader.contents(entries[i]))};
-      } catch (const ZipError& error) {
+        if (!digest) digest.emplace();
+        digest->start();
+        reader.extract(entries[i],
+                       [&](std::span<const std::uint8_t> piece) { digest->update(piece); });
+        verdicts[i] = {true, digest->hex()};
+      } catch (const std::exception& error) {
         verdicts[i] = {false, error.what()};
+      } catch (...) {
+        verdicts[i] = {false, "unknown failure"};
       }
     }
   };
@@ -176,16 +215,22 @@ struct CreateOptions {
   std::int64_t align = 0;
 };
 
+// One entry to write: a folder, or a file with its size when listed.
+struct Item {
+  std::string name;
+  fs::path path;  // empty for a folder
+  std::uint64_t size = 0;
+};
+
 // A folder's entry, then its children in name order; symbolic links count as what they point
 // to, except that linked folders are not entered (a link cycle would never end).
-void addTree(ZipWriter& writer, const fs::path& path, const std::string& name,
-             const CreateOptions& options, bool top) {
+void listTree(std::vector<Item>& items, const fs::path& path, const std::string& name, bool top) {
   std::error_code error;
   const fs::file_status own = fs::symlink_status(path, error);
   if (error) throw std::system_error(error, "stat failed for " + path.string());
   const fs::file_status target = fs::status(path, error);
   if (fs::is_directory(own) || (top && fs::is_directory(target))) {
-    if (!name.empty()) writer.addDirectory(name);
+    if (!name.empty()) items.push_back({name, {}, 0});
     std::vector<fs::path> children;
     for (fs::directory_iterator it(path, error), end; !error && it != end; it.increment(error)) {
       children.push_back(it->path());
@@ -194,12 +239,115 @@ void addTree(ZipWriter& writer, const fs::path& path, const std::string& name,
     std::sort(children.begin(), children.end());
     const std::string prefix = name.empty() ? "" : name + "/";
     for (const auto& child : children) {
-      addTree(writer, child, prefix + child.filename().string(), options, false);
+      listTree(items, child, prefix + child.filename().string(), false);
     }
     return;
   }
   if (!fs::is_regular_file(target)) return;  // devices, sockets, dangling or folder links
-  writer.add(name, CorvalinBase::readWholeFile(path), options.compress, options.align);
+  const std::uintmax_t size = fs::file_size(path, error);
+  items.push_back({name, path, error ? 0 : static_cast<std::uint64_t>(size)});
+}
+
+// Files at most this large are read and compressed by the workers, ahead of the writer; larger
+// ones are streamed by the writer itself in bounded memory.
+constexpr std::uint64_t aheadLimit = std::uint64_t{16} << 20;
+// The most file bytes read ahead of the writer at once (their compressed forms come on top):
+// memory stays bounded whatever the tree holds.
+constexpr std::uint64_t aheadBudget = std::uint64_t{24} << 20;
+
+// Writes the items in order while every core reads and compresses the ones ahead of it.
+void writeItems(ZipWriter& writer, const std::vector<Item>& items, const CreateOptions& options) {
+  struct Slot {
+    bool ready = false;
+    std::optional<ZipWriter::Prepared> prepared;
+    std::exception_ptr error;
+  };
+  std::vector<Slot> slots(items.size());
+  const auto cost = [&](std::size_t i) {
+    return items[i].path.empty() || items[i].size > aheadLimit ? 0 : items[i].size;
+  };
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t claimed = 0;  // the next item a worker takes
+  std::size_t written = 0;  // the next item the writer writes
+  std::uint64_t ahead = 0;  // file bytes read or being read ahead of the writer
+  bool stop = false;
+
+  const auto work = [&] {
+    for (;;) {
+      std::size_t i;
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] {
+          return stop || claimed >= items.size() || claimed == written ||
+                 ahead + cost(claimed) <= aheadBudget;
+        });
+        if (stop || claimed >= items.size()) return;
+        i = claimed++;
+        ahead += cost(i);
+      }
+      Slot result;
+      if (cost(i) != 0 || (!items[i].path.empty() && items[i].size == 0)) {
+        try {
+          const auto source = CorvalinBase::FileSource::open(items[i].path);
+          if (source->size() <= aheadLimit) {
+            std::optional<CorvalinBase::ByteView> bytes =
+                source->view(0, static_cast<std::size_t>(source->size()));
+            if (bytes) result.prepared = ZipWriter::prepare(std::move(*bytes), options.compress);
+          }
+        } catch (...) {
+          result.error = std::current_exception();
+        }
+      }
+      std::lock_guard lock(mutex);
+      result.ready = true;
+      slots[i] = std::move(result);
+      changed.notify_all();
+    }
+  };
+  const std::size_t threads =
+      std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), 8, items.size()});
+  std::vector<std::thread> workers;
+  struct Join {
+    std::vector<std::thread>& workers;
+    std::mutex& mutex;
+    std::condition_variable& changed;
+    bool& stop;
+    ~Join() {
+      {
+        std::lock_guard lock(mutex);
+        stop = true;
+      }
+      changed.notify_all();
+      for (auto& worker : workers) worker.join();
+    }
+  } join{workers, mutex, changed, stop};
+  for (std::size_t t = 0; t < threads; ++t) workers.emplace_back(work);
+
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    Slot slot;
+    {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return slots[i].ready; });
+      slot = std::move(slots[i]);
+    }
+    if (slot.error) std::rethrow_exception(slot.error);
+    const Item& item = items[i];
+    if (item.path.empty()) {
+      writer.addDirectory(item.name);
+    } else if (slot.prepared) {
+      writer.addPrepared(item.name, *slot.prepared, options.align);
+    } else {
+      // Larger than read ahead, or grown since it was listed: streamed from the file.
+      writer.addFile(item.name, *CorvalinBase::FileSource::open(item.path), options.compress,
+                     options.align);
+    }
+    slot = Slot();
+    std::lock_guard lock(mutex);
+    written = i + 1;
+    ahead -= cost(i);
+    changed.notify_all();
+  }
 }
 
 int create(Arguments args) {
@@ -220,16 +368,21 @@ int create(Arguments args) {
   if (!args.empty() && args[0] == "--") args.erase(args.begin());
   if (args.size() < 2) throw UsageError("create takes OUT and at least one PATH");
 
-  ZipWriter writer;
+  std::vector<Item> items;
   for (std::size_t i = 1; i < args.size(); ++i) {
     fs::path path = fs::absolute(args[i]).lexically_normal();
     if (!path.has_filename()) path = path.parent_path();  // a trailing slash
-    addTree(writer, fs::path(args[i]), path.filename().string(), options, true);
+    listTree(items, fs::path(args[i]), path.filename().string(), true);
   }
-  const ByteBuffer container = writer.finish();
+  // Buffers of similar sizes come and go as entries are read ahead: keep freed memory in the heap
+  // for the next one instead of mapping and faulting in fresh pages each time.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
 
   // Written beside the target and renamed over it, so a failure never leaves half a container.
   const fs::path out = fs::absolute(args[0]);
+  ZipWriter writer;
+  writeItems(writer, items, options);
+  const ByteBuffer container = writer.finish();
   CorvalinBase::FileOps::durableWrite(container, out.string());
   std::cout << out.string() << ": " << writer.count() << " entries, " << container.size()
             << " bytes\n";

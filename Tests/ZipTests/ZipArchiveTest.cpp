@@ -324,6 +324,16 @@ TEST(Deflate, LimitStopsABomb) {
   EXPECT_EQ(out.size(), std::size_t{4 << 20});
 }
 
+TEST(Deflate, OutputLimit) {
+  const ByteBuffer input = textBytes(100000);
+  const ByteBuffer stream = zlibDeflate(input);
+  EXPECT_EQ(Deflate::inflate(stream, {}, input.size()), input);
+  EXPECT_EQ(errorOf([&] { (void)Deflate::inflate(stream, {}, input.size() - 1); }),
+            ZipError::unsupported("output past the limit"));
+  EXPECT_EQ(errorOf([&] { (void)Deflate::inflate(stream, {}, 0); }),
+            ZipError::unsupported("output past the limit"));
+}
+
 // MARK: ZipReader
 
 TEST(ZipReader, OpensHandLaidContainers) {
@@ -437,13 +447,12 @@ TEST(ZipReader, ExtractionFailuresLeaveTheReaderUsable) {
   badDeflate.payload = {0x07, 0x00};
   RawEntry cut = deflated("cut.txt", textBytes(2000));
   cut.payload.resize(cut.payload.size() / 2);
-  // A bomb: declares 1,000 bytes, inflates to 4 MiB; its CRC is the true one, so only the size
-  // bound can stop it.
-  RawEntry bomb = deflated("bomb.bin", ByteBuffer(4 << 20, 0));
-  bomb.size = 1000;
+  // The stream is sound but its CRC field is not: the checksum is the only content check.
+  RawEntry badDeflatedCRC = deflated("text.txt", textBytes(2000));
+  badDeflatedCRC.crc ^= 0x80000000;
 
-  const ByteBuffer zip =
-      container({badCRC, method14, badLocal, badDeflate, cut, bomb, stored("fine.txt", "fine")});
+  const ByteBuffer zip = container(
+      {badCRC, method14, badLocal, badDeflate, cut, badDeflatedCRC, stored("fine.txt", "fine")});
   const ZipReader reader(zip);  // listing never extracts
   ZipReader::Entry pastEnd = reader.entries()[0];
   pastEnd.localHeaderOffset = static_cast<std::int64_t>(zip.size()) - 29;
@@ -464,8 +473,8 @@ TEST(ZipReader, ExtractionFailuresLeaveTheReaderUsable) {
       {"reserved deflate block", reader.entries()[3], ZipError::corrupt("deflate data")},
       {"deflate data cut in half", reader.entries()[4],
        ZipError::corrupt("truncated deflate data")},
-      {"inflates past its declared size", reader.entries()[5],
-       ZipError::corrupt("size of bomb.bin")},
+      {"deflated entry with a wrong CRC", reader.entries()[5],
+       ZipError::corrupt("checksum of text.txt")},
       {"local header past the end", pastEnd, ZipError::corrupt("local header")},
       {"data past the end", dataPastEnd, ZipError::corrupt("entry data")},
       {"ZIP64 sentinel taken at face value", sentinelSize, ZipError::corrupt("entry data")},
@@ -473,8 +482,78 @@ TEST(ZipReader, ExtractionFailuresLeaveTheReaderUsable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(errorOf([&] { (void)reader.contents(c.entry); }), c.error);
+    // Streaming fails the same way, whatever it handed on before.
+    EXPECT_EQ(errorOf([&] { reader.extract(c.entry, [](std::span<const std::uint8_t>) {}); }),
+              c.error);
   }
   EXPECT_EQ(reader.contents("fine.txt"), bytesOf("fine"));
+}
+
+// An entry's content is its whole inflated stream, checked by its CRC alone; the declared size is
+// a reservation hint and nothing more, however wrong.
+TEST(ZipReader, DeclaredSizeIsOnlyAHint) {
+  const ByteBuffer lorem = textBytes(70000);
+  struct Case {
+    const char* name;
+    ByteBuffer content;
+    std::uint32_t declared;
+  } cases[] = {
+      // Once refused as "size of lorem.txt": the central record understates the size.
+      {"lorem.txt", lorem, 1000},
+      {"overstated.txt", lorem, 0xFFFFFFF0},  // a 4 GiB reservation if taken at its word
+      {"zero.txt", lorem, 0},
+      // Declares 1,000 bytes, inflates to 4 MiB: deflate's own ratio bounds it, and it is data.
+      {"bomb.bin", ByteBuffer(4 << 20, 0), 1000},
+  };
+  std::vector<RawEntry> entries;
+  for (const auto& c : cases) {
+    entries.push_back(deflated(c.name, c.content));
+    entries.back().size = c.declared;
+  }
+  const ZipReader reader(container(entries));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(reader.entry(c.name)->uncompressedSize, c.declared);
+    EXPECT_TRUE(reader.contents(c.name) == c.content);
+  }
+}
+
+// extract hands on the same bytes as contents, in pieces of bounded size, for stored and
+// deflated entries, from memory and from a file.
+TEST(ZipReader, ExtractStreamsInBoundedPieces) {
+  const ByteBuffer big = textBytes(3 << 20);
+  const ByteBuffer noise = randomBytes(1 << 20);
+  RawEntry storedNoise;
+  storedNoise.name = "noise.bin";
+  storedNoise.payload = noise;
+  storedNoise.crc = zlibCRC(noise);
+  storedNoise.size = static_cast<std::uint32_t>(noise.size());
+  const ByteBuffer zip = container({deflated("big.txt", big), storedNoise, stored("empty", "")});
+  const std::filesystem::path file =
+      std::filesystem::temp_directory_path() / ("corvalin-extract-" + newUUIDText() + ".zip");
+  {
+    std::FILE* f = std::fopen(file.c_str(), "wb");
+    std::fwrite(zip.data(), 1, zip.size(), f);
+    std::fclose(f);
+  }
+  for (const ZipReader& reader : {ZipReader(zip), ZipReader(file)}) {
+    for (const auto& [name, expected] :
+         std::vector<std::pair<std::string, ByteBuffer>>{{"big.txt", big}, {"noise.bin", noise},
+                                                         {"empty", {}}}) {
+      SCOPED_TRACE(name);
+      ByteBuffer got;
+      std::size_t largest = 0;
+      reader.extract(name, [&](std::span<const std::uint8_t> piece) {
+        largest = std::max(largest, piece.size());
+        got.insert(got.end(), piece.begin(), piece.end());
+      });
+      EXPECT_TRUE(got == expected);
+      EXPECT_LE(largest, std::size_t{1} << 20);
+    }
+    EXPECT_EQ(errorOf([&] { reader.extract("nothing", [](std::span<const std::uint8_t>) {}); }),
+              ZipError::missingEntry("nothing"));
+  }
+  std::filesystem::remove(file);
 }
 
 TEST(ZipReader, NamesAndLookup) {

@@ -14,6 +14,7 @@ corvalin_test(Zip
   SOURCES
     Tests/ZipTests/ZipArchiveTest.cpp
     Tests/ZipTests/ZipInteropTest.cpp
+    Tests/ZipTests/ZipLimitsTest.cpp
   LIBS CorvalinBaseZip
 )
 

@@ -1,6 +1,7 @@
 #include "CorvalinBase/internal/ZipEngine.h"
 
 #include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
 #include <zlib.h>
 
@@ -8,17 +9,19 @@
 #include <climits>
 #include <limits>
 #include <memory>
+#include <vector>
 
 #include "CorvalinBase/ZipArchive.h"
 
 namespace CorvalinBase::internal {
 namespace {
 
-// Output grows through chunks of this size on the streaming path.
-constexpr std::size_t chunkSize = 65536;
-// The most capacity reserved up front from a hint: beyond it the streaming path grows the output
-// as it comes, so a forged size in a container never reserves gigabytes by itself.
-constexpr std::size_t reserveCap = std::size_t{256} << 20;
+// Output and input pass through scratch buffers of this size: large enough that the decoder runs
+// in long stretches, small enough to stay in the core's cache while the caller checksums them.
+constexpr std::size_t scratchSize = 256 * 1024;
+// The most capacity reserved up front from a hint: beyond it the output grows as it comes, so a
+// forged size in a container never reserves much by itself.
+constexpr std::size_t reserveCap = std::size_t{64} << 20;
 // libdeflate's level 5 still compresses the mixed benchmark corpus a little tighter than zlib's
 // default level 6, at about three times its speed; level 4 is looser than zlib
 // (bench/ZipBench.cpp).
@@ -33,22 +36,117 @@ struct CompressorFree {
 
 // One engine state per thread, kept across calls: setting up a compressor costs more than
 // compressing a small entry.
-libdeflate_decompressor* threadDecompressor() {
-  thread_local std::unique_ptr<libdeflate_decompressor, DecompressorFree> d(
-      libdeflate_alloc_decompressor());
-  return d.get();
-}
 libdeflate_compressor* threadCompressor() {
   thread_local std::unique_ptr<libdeflate_compressor, CompressorFree> c(
       libdeflate_alloc_compressor(compressionLevel));
   return c.get();
 }
 
-std::size_t firstCapacity(std::size_t inputSize, std::size_t sizeHint,
-                          std::optional<std::size_t> limit) {
-  std::size_t capacity = std::min(sizeHint, deflateExpansionBound(inputSize));
-  if (limit) capacity = std::min(capacity, *limit);
-  return std::max<std::size_t>(capacity, 64);
+// The decoder state and both scratch buffers, allocated once per thread and reused for every
+// stream: fresh buffers per entry would be faulted in again each time. Allocated without
+// initialisation (the decoder's init sets what it reads; the buffers are written before read).
+struct Scratch {
+  std::unique_ptr<inflate_state> isal{new inflate_state};
+  std::unique_ptr<std::uint8_t[]> in{new std::uint8_t[scratchSize]};
+  std::unique_ptr<std::uint8_t[]> out{new std::uint8_t[scratchSize]};
+};
+
+// A scratch set taken from the thread's pool for one stream and given back after it; an output
+// callback that inflates another stream on the same thread takes a second set.
+class ScratchLease {
+ public:
+  ScratchLease() {
+    if (pool().empty()) {
+      scratch_ = std::make_unique<Scratch>();
+    } else {
+      scratch_ = std::move(pool().back());
+      pool().pop_back();
+    }
+  }
+  ~ScratchLease() {
+    // Nested streams keep their sets for the next time; only a few ever exist per thread.
+    if (pool().size() < 4) pool().push_back(std::move(scratch_));
+  }
+  ScratchLease(const ScratchLease&) = delete;
+  ScratchLease& operator=(const ScratchLease&) = delete;
+  Scratch& operator*() const noexcept { return *scratch_; }
+  Scratch* operator->() const noexcept { return scratch_.get(); }
+
+ private:
+  static std::vector<std::unique_ptr<Scratch>>& pool() {
+    thread_local std::vector<std::unique_ptr<Scratch>> scratch;
+    return scratch;
+  }
+  std::unique_ptr<Scratch> scratch_;
+};
+
+// Hands on output while counting it against the limit; skip drops what an earlier pass already
+// handed on.
+class Delivery {
+ public:
+  Delivery(const InflateOutput& output, std::optional<std::uint64_t> limit, std::uint64_t skip)
+      : output_(output), limit_(limit), skip_(skip) {}
+  // False when the limit was passed (what fits has been handed on).
+  bool take(const std::uint8_t* data, std::size_t size) {
+    const std::uint64_t start = total_;
+    total_ += size;
+    std::uint64_t from = start, to = total_;
+    bool within = true;
+    if (limit_ && to > *limit_) {
+      to = *limit_;
+      within = false;
+    }
+    from = std::max(from, skip_);
+    if (from < to) output_({data + (from - start), static_cast<std::size_t>(to - from)});
+    return within;
+  }
+  std::uint64_t total() const noexcept { return total_; }
+
+ private:
+  const InflateOutput& output_;
+  std::optional<std::uint64_t> limit_;
+  std::uint64_t skip_;
+  std::uint64_t total_ = 0;
+};
+
+// zlib from the start of the stream: names every outcome.
+InflateOutcome inflateZlib(const InflateInput& input, std::uint64_t inputSize,
+                           std::optional<std::uint64_t> limit, std::uint64_t skip,
+                           const InflateOutput& output, Scratch& scratch) {
+  z_stream stream{};
+  if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) return InflateOutcome::unavailable;
+  struct End {
+    z_stream* s;
+    ~End() { inflateEnd(s); }
+  } end{&stream};
+  Delivery delivery(output, limit, skip);
+  std::uint64_t consumed = 0;
+  for (;;) {
+    if (stream.avail_in == 0 && consumed < inputSize) {
+      const auto piece = input(consumed, {scratch.in.get(), scratchSize});
+      if (piece.empty()) return InflateOutcome::truncated;
+      const std::size_t size =
+          std::min<std::uint64_t>({piece.size(), inputSize - consumed, UINT_MAX});
+      stream.next_in = const_cast<Bytef*>(piece.data());
+      stream.avail_in = static_cast<uInt>(size);
+      consumed += size;
+    }
+    stream.next_out = scratch.out.get();
+    stream.avail_out = static_cast<uInt>(scratchSize);
+    const uInt inBefore = stream.avail_in;
+    const int status = inflate(&stream, Z_NO_FLUSH);
+    const std::size_t produced = scratchSize - stream.avail_out;
+    if (produced > 0 && !delivery.take(scratch.out.get(), produced)) {
+      return InflateOutcome::tooLarge;
+    }
+    if (status == Z_STREAM_END) return InflateOutcome::ok;
+    if (status == Z_MEM_ERROR) return InflateOutcome::unavailable;
+    if (status != Z_OK && status != Z_BUF_ERROR) return InflateOutcome::badData;
+    const bool inputUsedUp = stream.avail_in == 0 && consumed >= inputSize;
+    if (produced == 0 && (inputUsedUp || stream.avail_in == inBefore)) {
+      return InflateOutcome::truncated;
+    }
+  }
 }
 
 }  // namespace
@@ -61,91 +159,164 @@ std::size_t deflateExpansionBound(std::size_t inputSize) noexcept {
   return inputSize * ratio + 1024;
 }
 
-InflateOutcome inflateStreaming(std::span<const std::uint8_t> data, std::size_t sizeHint,
-                                std::optional<std::size_t> limit, ByteBuffer& out) {
-  out.clear();
-  z_stream stream{};
-  if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) return InflateOutcome::unavailable;
-  struct End {
-    z_stream* s;
-    ~End() { inflateEnd(s); }
-  } end{&stream};
-
-  out.reserve(std::min(firstCapacity(data.size(), sizeHint, limit), reserveCap));
-  const std::uint8_t* next = data.data();
-  std::size_t left = data.size();
-  // With a limit, one byte past it is room enough to tell that the stream goes on.
-  const std::size_t ceiling = limit && *limit < std::numeric_limits<std::size_t>::max()
-                                  ? *limit + 1
-                                  : std::numeric_limits<std::size_t>::max();
+InflateOutcome inflateStream(const InflateInput& input, std::uint64_t inputSize,
+                             std::optional<std::uint64_t> limit, const InflateOutput& output) {
+  ScratchLease scratch;
+  inflate_state* state = scratch->isal.get();
+  isal_inflate_init(state);
+  state->crc_flag = ISAL_DEFLATE;
+  Delivery delivery(output, limit, 0);
+  std::uint64_t consumed = 0;
   for (;;) {
-    if (stream.avail_in == 0 && left > 0) {
-      const std::size_t piece = std::min<std::size_t>(left, UINT_MAX);
-      stream.next_in = const_cast<Bytef*>(next);
-      stream.avail_in = static_cast<uInt>(piece);
-      next += piece;
-      left -= piece;
+    if (state->avail_in == 0 && consumed < inputSize) {
+      const auto piece = input(consumed, {scratch->in.get(), scratchSize});
+      if (piece.empty()) break;
+      const std::size_t size =
+          std::min<std::uint64_t>({piece.size(), inputSize - consumed, UINT32_MAX});
+      state->next_in = const_cast<std::uint8_t*>(piece.data());
+      state->avail_in = static_cast<std::uint32_t>(size);
+      consumed += size;
     }
-    const std::size_t before = out.size();
-    const std::size_t room = std::min(chunkSize, ceiling - before);
-    if (before + room > out.capacity()) {
-      // Grow geometrically, but never past the limit: the limit is the memory bound.
-      out.reserve(std::min(std::max(out.capacity() * 2, before + room), ceiling));
+    state->next_out = scratch->out.get();
+    state->avail_out = static_cast<std::uint32_t>(scratchSize);
+    const std::uint32_t inBefore = state->avail_in;
+    const int status = isal_inflate(state);
+    const std::size_t produced = scratchSize - state->avail_out;
+    if (produced > 0 && !delivery.take(scratch->out.get(), produced)) {
+      return InflateOutcome::tooLarge;
     }
-    out.resize(before + room);
-    stream.next_out = out.data() + before;
-    stream.avail_out = static_cast<uInt>(room);
-    const uInt inBefore = stream.avail_in;
-    const int status = inflate(&stream, Z_NO_FLUSH);
-    const std::size_t produced = room - stream.avail_out;
-    out.resize(before + produced);
-    if (status == Z_STREAM_END) {
-      return out.size() < ceiling ? InflateOutcome::ok : InflateOutcome::tooLarge;
-    }
-    if (status == Z_MEM_ERROR) return InflateOutcome::unavailable;
-    if (status != Z_OK && status != Z_BUF_ERROR) return InflateOutcome::badData;
-    if (out.size() >= ceiling) return InflateOutcome::tooLarge;
-    const bool inputUsedUp = stream.avail_in == 0 && left == 0;
-    if (produced == 0 && (inputUsedUp || stream.avail_in == inBefore)) {
-      return InflateOutcome::truncated;
-    }
+    if (status < 0) break;
+    if (state->block_state == ISAL_BLOCK_FINISH) return InflateOutcome::ok;
+    const bool inputUsedUp = state->avail_in == 0 && consumed >= inputSize;
+    if (produced == 0 && (inputUsedUp || state->avail_in == inBefore)) break;
+  }
+  // The fast decoder stopped short of the end: zlib decides what the stream is, handing on only
+  // what comes after the output already delivered.
+  return inflateZlib(input, inputSize, limit, delivery.total(), output, *scratch);
+}
+
+void copyStream(const InflateInput& input, std::uint64_t inputSize, const InflateOutput& output) {
+  ScratchLease scratch;
+  for (std::uint64_t done = 0; done < inputSize;) {
+    const auto piece = input(done, {scratch->in.get(), scratchSize});
+    if (piece.empty()) return;
+    const std::size_t size = std::min<std::uint64_t>(piece.size(), inputSize - done);
+    output(piece.first(size));
+    done += size;
   }
 }
+
+void withScratch(const std::function<void(std::span<std::uint8_t>)>& use) {
+  ScratchLease scratch;
+  use({scratch->in.get(), scratchSize});
+}
+
+namespace {
+
+InflateInput memoryInput(std::span<const std::uint8_t> data) {
+  return [data](std::uint64_t offset, std::span<std::uint8_t>) {
+    return data.subspan(static_cast<std::size_t>(offset));
+  };
+}
+
+void reserveFor(ByteBuffer& out, std::size_t inputSize, std::size_t sizeHint,
+                std::optional<std::size_t> limit) {
+  std::size_t capacity = std::min({sizeHint, deflateExpansionBound(inputSize), reserveCap});
+  if (limit) capacity = std::min(capacity, *limit);
+  out.reserve(capacity);
+}
+
+}  // namespace
 
 InflateOutcome inflateInto(std::span<const std::uint8_t> data, std::size_t sizeHint,
                            std::optional<std::size_t> limit, ByteBuffer& out) {
-  libdeflate_decompressor* d = threadDecompressor();
-  std::size_t most = deflateExpansionBound(data.size());
-  if (limit) most = std::min(most, std::max<std::size_t>(*limit, 64));
-  // The one-shot decoder only ever decides success, retrying with a doubled buffer when the
-  // output does not fit; every failure is named by the streaming decoder, so a hint that is off
-  // changes the speed, never the outcome.
-  for (std::size_t capacity = firstCapacity(data.size(), sizeHint, limit);
-       d != nullptr && capacity <= reserveCap; capacity = std::min(capacity * 2, most)) {
-    out.resize(capacity);
-    std::size_t produced = 0;
-    std::size_t consumed = 0;
-    const libdeflate_result result = libdeflate_deflate_decompress_ex(
-        d, data.data(), data.size(), out.data(), out.size(), &consumed, &produced);
-    if (result == LIBDEFLATE_SUCCESS && (!limit || produced <= *limit)) {
-      out.resize(produced);
-      return InflateOutcome::ok;
-    }
-    if (result != LIBDEFLATE_INSUFFICIENT_SPACE || capacity >= most) break;
-  }
-  return inflateStreaming(data, sizeHint, limit, out);
+  out.clear();
+  reserveFor(out, data.size(), sizeHint, limit);
+  return inflateStream(memoryInput(data), data.size(), limit,
+                       [&out](std::span<const std::uint8_t> piece) {
+                         out.insert(out.end(), piece.begin(), piece.end());
+                       });
 }
 
-std::optional<ByteBuffer> deflateIfSmaller(std::span<const std::uint8_t> data) {
+InflateOutcome inflateStreaming(std::span<const std::uint8_t> data, std::size_t sizeHint,
+                                std::optional<std::size_t> limit, ByteBuffer& out) {
+  out.clear();
+  reserveFor(out, data.size(), sizeHint, limit);
+  ScratchLease scratch;
+  return inflateZlib(memoryInput(data), data.size(), limit, 0,
+                     [&out](std::span<const std::uint8_t> piece) {
+                       out.insert(out.end(), piece.begin(), piece.end());
+                     },
+                     *scratch);
+}
+
+bool firstBlockCompresses(std::span<const std::uint8_t> block) {
+  libdeflate_compressor* c = threadCompressor();
+  if (c == nullptr) throw ZipError::corrupt("compression unavailable");
+  block = block.first(std::min(block.size(), firstBlockSize));
+  thread_local std::unique_ptr<std::uint8_t[]> out(new std::uint8_t[firstBlockSize]);
+  // Already-compressed formats (JPEG, MP4, ZIP) still shave a percent or two off a block; that is
+  // not worth compressing gigabytes for, while anything that really compresses saves far more.
+  const std::size_t worthIt = block.size() - block.size() / 32;
+  return libdeflate_deflate_compress(c, block.data(), block.size(), out.get(), worthIt) != 0;
+}
+
+std::optional<ByteView> deflateIfSmaller(std::span<const std::uint8_t> data) {
   libdeflate_compressor* c = threadCompressor();
   if (c == nullptr) throw ZipError::corrupt("compression unavailable");
   if (data.empty()) return std::nullopt;
-  ByteBuffer out(data.size() - 1);
+  if (data.size() > firstBlockSize && !firstBlockCompresses(data)) return std::nullopt;
+  // Not zeroed: the compressor writes what is kept.
+  std::shared_ptr<std::uint8_t[]> out = std::make_shared_for_overwrite<std::uint8_t[]>(data.size());
   const std::size_t size =
-      libdeflate_deflate_compress(c, data.data(), data.size(), out.data(), out.size());
+      libdeflate_deflate_compress(c, data.data(), data.size(), out.get(), data.size() - 1);
   if (size == 0) return std::nullopt;
-  out.resize(size);
-  return out;
+  const std::uint8_t* bytes = out.get();
+  return ByteView(std::shared_ptr<const void>(std::move(out), bytes), bytes, size);
+}
+
+struct DeflateStream::State {
+  z_stream stream{};
+  bool ready = false;
+};
+
+DeflateStream::DeflateStream() : state_(new State) {
+  // zlib's default level: what other ZIP writers use for entries they stream.
+  state_->ready = deflateInit2(&state_->stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8,
+                               Z_DEFAULT_STRATEGY) == Z_OK;
+  if (!state_->ready) {
+    delete state_;
+    throw ZipError::corrupt("compression unavailable");
+  }
+}
+
+DeflateStream::~DeflateStream() {
+  deflateEnd(&state_->stream);
+  delete state_;
+}
+
+void DeflateStream::write(std::span<const std::uint8_t> input, bool final,
+                          const InflateOutput& output) {
+  ScratchLease scratch;
+  z_stream& s = state_->stream;
+  std::size_t offset = 0;
+  for (;;) {
+    const std::size_t piece = std::min<std::size_t>(input.size() - offset, UINT_MAX);
+    const bool last = offset + piece == input.size();
+    s.next_in = const_cast<Bytef*>(input.data() + offset);
+    s.avail_in = static_cast<uInt>(piece);
+    int status;
+    do {
+      s.next_out = scratch->out.get();
+      s.avail_out = static_cast<uInt>(scratchSize);
+      status = deflate(&s, last && final ? Z_FINISH : Z_NO_FLUSH);
+      if (status == Z_STREAM_ERROR) throw ZipError::corrupt("compression unavailable");
+      const std::size_t produced = scratchSize - s.avail_out;
+      if (produced > 0) output({scratch->out.get(), produced});
+    } while (s.avail_out == 0 || (last && final && status != Z_STREAM_END));
+    offset += piece;
+    if (last) return;
+  }
 }
 
 }  // namespace CorvalinBase::internal
@@ -154,22 +325,24 @@ namespace CorvalinBase {
 
 namespace Deflate {
 
-ByteBuffer inflate(std::span<const std::uint8_t> data, std::optional<std::size_t> expectedSize) {
+ByteBuffer inflate(std::span<const std::uint8_t> data, std::optional<std::size_t> expectedSize,
+                   std::optional<std::size_t> limit) {
   if (data.empty()) return {};
   const std::size_t hint =
       expectedSize ? *expectedSize
                    : (data.size() > std::numeric_limits<std::size_t>::max() / 4 ? data.size()
                                                                                 : data.size() * 4);
   ByteBuffer out;
-  switch (internal::inflateInto(data, hint, std::nullopt, out)) {
+  switch (internal::inflateInto(data, hint, limit, out)) {
     case internal::InflateOutcome::ok:
       return out;
     case internal::InflateOutcome::truncated:
       throw ZipError::corrupt("truncated deflate data");
     case internal::InflateOutcome::unavailable:
       throw ZipError::corrupt("compression unavailable");
-    case internal::InflateOutcome::badData:
     case internal::InflateOutcome::tooLarge:
+      throw ZipError::unsupported("output past the limit");
+    case internal::InflateOutcome::badData:
       break;
   }
   throw ZipError::corrupt("deflate data");
@@ -195,6 +368,11 @@ namespace CRC32 {
 std::uint32_t checksum(std::span<const std::uint8_t> data) noexcept {
   if (data.empty()) return 0;
   return crc32_gzip_refl(0, data.data(), data.size());
+}
+
+std::uint32_t update(std::uint32_t crc, std::span<const std::uint8_t> data) noexcept {
+  if (data.empty()) return crc;
+  return crc32_gzip_refl(crc, data.data(), data.size());
 }
 
 }  // namespace CRC32

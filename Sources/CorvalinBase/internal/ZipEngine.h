@@ -1,15 +1,20 @@
 // The DEFLATE engines behind Deflate and the ZIP reader and writer, for use inside the ZIP
 // component, its fuzz targets and its benchmarks.
 //
-// Inflation has two paths with one set of outcomes: a one-shot decoder (libdeflate) into a
-// buffer sized from the caller's hint, and a streaming decoder (zlib raw streams) that grows its
-// output in bounded chunks. The one-shot path only ever returns success; whenever it cannot finish
-// (the output does not fit, or the data is bad) the streaming decoder runs from the start and names
-// the outcome, so the result never depends on which path ran.
+// Inflation streams: compressed bytes are pulled in pieces and the output is handed on in pieces
+// through one reusable scratch buffer per thread, so memory does not grow with the stream. The
+// fast decoder (ISA-L) does the work; whenever it stops short of the end of the stream, zlib runs
+// the same input from the start, skips what was already handed on, and names the outcome, so
+// failures read the same whichever decoder found them. zlib alone (inflateStreaming) is the
+// oracle the fuzz target compares against.
+//
+// Compression: libdeflate one-shot for whatever fits in memory, zlib streams for entries too large
+// to hold (bounded memory), and a first-block test that stores data which does not compress.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 
@@ -29,19 +34,64 @@ enum class InflateOutcome {
 // two bits is the densest symbol the format has.
 [[nodiscard]] std::size_t deflateExpansionBound(std::size_t inputSize) noexcept;
 
-// Inflates data into out (replaced). sizeHint sizes the first buffer (capped); with limit, the
-// output may not exceed limit bytes (tooLarge), and never more than limit is allocated.
+// The input bytes at offset: the source's own memory, or bytes it read into scratch; at least one
+// while offset is below the input's size. Throws to abandon the stream (a file that shrank
+// underneath).
+using InflateInput = std::function<std::span<const std::uint8_t>(std::uint64_t offset,
+                                                                std::span<std::uint8_t> scratch)>;
+// Receives the output in order, piece by piece; the span is valid only during the call.
+using InflateOutput = std::function<void(std::span<const std::uint8_t>)>;
+
+// Inflates inputSize bytes pulled from input, handing the output to output. With limit, stops
+// with tooLarge once more than limit bytes would be produced (the first limit bytes have been
+// handed on). Bytes after the end of the stream are ignored. Exceptions of input and output pass
+// through. Memory: one scratch set per thread and nesting depth, about 450 KiB, reused.
+[[nodiscard]] InflateOutcome inflateStream(const InflateInput& input, std::uint64_t inputSize,
+                                           std::optional<std::uint64_t> limit,
+                                           const InflateOutput& output);
+
+// Hands inputSize bytes pulled from input on to output unchanged, through the thread's scratch.
+void copyStream(const InflateInput& input, std::uint64_t inputSize, const InflateOutput& output);
+
+// Lends one of the thread's scratch buffers (256 KiB, contents undefined) for the call.
+void withScratch(const std::function<void(std::span<std::uint8_t>)>& use);
+
+// inflateStream over bytes in memory, appended to out (replaced). sizeHint reserves capacity,
+// capped by the deflate expansion bound, the limit and a fixed ceiling.
 [[nodiscard]] InflateOutcome inflateInto(std::span<const std::uint8_t> data, std::size_t sizeHint,
                                          std::optional<std::size_t> limit, ByteBuffer& out);
 
-// The streaming decoder alone, with the same outcomes; the one-shot path must agree with it.
+// zlib alone, with the same outcomes; the fast path must agree with it.
 [[nodiscard]] InflateOutcome inflateStreaming(std::span<const std::uint8_t> data,
                                               std::size_t sizeHint,
                                               std::optional<std::size_t> limit, ByteBuffer& out);
 
 // The DEFLATE stream of data when it is strictly shorter than data, else nothing (the caller
-// stores the data). Throws ZipError::corrupt("compression unavailable") when no encoder can be set
-// up.
-[[nodiscard]] std::optional<ByteBuffer> deflateIfSmaller(std::span<const std::uint8_t> data);
+// stores the data). Data longer than a first block whose first block does not compress is stored
+// without compressing the rest. Throws ZipError::corrupt("compression unavailable") when no encoder
+// can be set up.
+[[nodiscard]] std::optional<ByteView> deflateIfSmaller(std::span<const std::uint8_t> data);
+
+// How much of an entry the first-block test compresses.
+inline constexpr std::size_t firstBlockSize = 128 * 1024;
+
+// Whether the first block of an entry (at most firstBlockSize bytes) saves enough when
+// compressed to be worth compressing the whole entry.
+[[nodiscard]] bool firstBlockCompresses(std::span<const std::uint8_t> block);
+
+// A raw DEFLATE stream fed piece by piece (zlib), for entries too large to hold in memory.
+class DeflateStream {
+ public:
+  DeflateStream();
+  DeflateStream(const DeflateStream&) = delete;
+  DeflateStream& operator=(const DeflateStream&) = delete;
+  ~DeflateStream();
+  // Compresses input (final on the last piece) and hands the compressed pieces to output.
+  void write(std::span<const std::uint8_t> input, bool final, const InflateOutput& output);
+
+ private:
+  struct State;
+  State* state_;
+};
 
 }  // namespace CorvalinBase::internal
