@@ -144,7 +144,9 @@ void syncDirectory(const std::string& of) noexcept;
 // temporary from before it has a name until the rename: a file of that name form, owned by this
 // user, whose lock can be taken, belongs to no live writer.
 //
-// Throws std::system_error ("open failed for"/"write failed for" the temporary) when creating or
+// Throws Error("rename", to, EISDIR) for a folder at `to` and Error("rename", to, EINVAL) for a
+// FIFO, socket or device node there, before anything is written (a link at `to` is replaced
+// itself); std::system_error ("open failed for"/"write failed for" the temporary) when creating or
 // writing the temporary fails, Error("fsync", temporary, errno) when the flush fails,
 // Error("rename", to, errno) when linking the anonymous temporary in or the rename fails, and
 // whatever produce throws.

@@ -167,6 +167,13 @@ int linkTemporary(const Temporary& temporary) noexcept {
 void writeThroughTemporary(
     const std::string& to,
     const std::function<void(FileHandle& file, const std::string& temporary)>& produce) {
+  // Renaming over a folder fails anyway, and over a FIFO, socket or device node it would put a
+  // file where something else was meant to be: both are refused before anything is written.
+  struct stat existing;
+  if (::lstat(to.c_str(), &existing) == 0) {
+    if (S_ISDIR(existing.st_mode)) throw Error("rename", to, EISDIR);
+    if (isSpecial(existing.st_mode)) throw Error("rename", to, EINVAL);
+  }
   removeStaleTemporaries(parentFolder(to));
   Temporary temporary = createTemporary(to);
   try {
