@@ -39,8 +39,7 @@ void iterateUntil(const std::function<bool()>& done) {
 }
 
 void BM_SendToAcceptance(benchmark::State& state) {
-  auto controller = std::make_shared<FixedSelection>();
-  CorvalinFinderSync sync(controller);
+  CorvalinFinderSync sync;
   std::string waiting;
   bool answered = false;
   sync.setDispatchObserver([&](const DispatchEvent& event) {

@@ -188,7 +188,7 @@ BENCHMARK(BM_ByteAtATime)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
   return IWorkBench::runWithRatios(
       argc, argv,
-      {{"BM_Snappy_decompress", "BM_SnappyLib_RawUncompress", 0.9},
-       {"BM_Snappy_decompressInto", "BM_SnappyLib_RawUncompress", 0.9},
+      {{"BM_Snappy_decompress", "BM_SnappyLib_RawUncompress", 0.95},
+       {"BM_Snappy_decompressInto", "BM_SnappyLib_RawUncompress", 0.95},
        {"BM_ByteAtATime", "BM_SnappyLib_RawUncompress", 0.0}});
 }

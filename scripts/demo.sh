@@ -10,6 +10,10 @@ scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$(nproc)" --target corvalin corvalin-app >/dev/null
 
+echo "== file managers this build serves (module or plugin, and where cmake --install puts it)"
+cat build/hosts-served.txt
+echo
+
 samples="$(mktemp -d)"
 trap 'rm -rf "$samples"' EXIT
 mkdir -p "$samples/My Photos"

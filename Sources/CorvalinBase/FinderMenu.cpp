@@ -232,6 +232,13 @@ std::string_view alias(std::string_view extension) noexcept {
   return extension;
 }
 
+std::string_view kind(std::string_view item) {
+  static constexpr std::array<std::string_view, 7> names = {
+      "folder", "image", "video", "audio", "pdf", "document", "other"};
+  Classifier classifier;
+  return names[static_cast<std::size_t>(kindOf(partsOf(item), classifier))];
+}
+
 std::string header(std::span<const std::string> items) {
   const std::size_t n = items.size();
   if (n == 1) return partsOf(items[0]).lastComponent;

@@ -33,6 +33,10 @@ inline constexpr std::string_view title = "Convert with Corvalin";
 // The conversion targets that suit the selection, in menu order (possibly none).
 [[nodiscard]] std::vector<Target> targets(std::span<const std::string> items);
 
+// The selection kind of one item: "folder", "image", "video", "audio", "pdf", "document" or
+// "other", as targets() classifies it.
+[[nodiscard]] std::string_view kind(std::string_view item);
+
 // The entry title: suffix, " — ", title ("jpg — JPEG").
 [[nodiscard]] std::string itemTitle(const Target& target);
 

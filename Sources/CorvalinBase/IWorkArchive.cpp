@@ -109,9 +109,6 @@ struct Descriptor {
   std::optional<std::uint64_t> length;  // first varint field 3
 };
 
-ByteView borrowed(const std::uint8_t* data, std::size_t size) {
-  return ByteView(std::shared_ptr<const void>(), data, size);
-}
 
 }  // namespace
 
@@ -133,32 +130,31 @@ void IWorkObjects::parseInto(std::span<const std::uint8_t> bytes, Sink&& sink) {
       if (i == 4) throw Problem::damaged();
     }
     if (headerLength == 0 || headerLength > size - pos) throw Problem::damaged();
-    // Headers and descriptors are read and dropped within this loop, while stream holds the bytes:
-    // they view them without an owner, which spares two reference-count round trips per record.
-    const auto header = ProtoMessage::parse(borrowed(data + pos, headerLength));
-    if (!header) throw Problem::damaged();
-    pos += headerLength;
-
-    // One pass over the header: the identifier (first varint field 1) and the descriptors (bytes
-    // fields 2), each read in one pass too. A descriptor that does not parse is left out
-    // together with its payload length.
+    // One pass over the header checks it and reads the identifier (first varint field 1) and the
+    // descriptors (bytes fields 2), each read in one pass too. A descriptor that does not parse
+    // is left out together with its payload length.
     std::optional<std::uint64_t> id;
     std::vector<Descriptor>& descriptors = descriptorScratch;
     descriptors.clear();
-    header->forEachField([&](std::int64_t number, const ProtoMessage::FieldRef& field) {
-      if (number == 1 && field.kind == ProtoMessage::Value::Kind::varint && !id) id = field.number;
-      if (number != 2 || field.kind != ProtoMessage::Value::Kind::bytes) return;
-      const auto descriptor =
-          ProtoMessage::parse(borrowed(field.bytes.data(), field.bytes.size()));
-      if (!descriptor) return;
-      Descriptor read;
-      descriptor->forEachField([&](std::int64_t n, const ProtoMessage::FieldRef& value) {
-        if (value.kind != ProtoMessage::Value::Kind::varint) return;
-        if (n == 1 && !read.type) read.type = std::bit_cast<std::int64_t>(value.number);
-        if (n == 3 && !read.length) read.length = value.number;
-      });
-      descriptors.push_back(read);
-    });
+    const bool wellFormed = ProtoMessage::scanFields(
+        {data + pos, static_cast<std::size_t>(headerLength)},
+        [&](std::int64_t number, const ProtoMessage::FieldRef& field) {
+          if (number == 1 && field.kind == ProtoMessage::Value::Kind::varint && !id) {
+            id = field.number;
+          }
+          if (number != 2 || field.kind != ProtoMessage::Value::Kind::bytes) return;
+          Descriptor read;
+          const bool parses = ProtoMessage::scanFields(
+              field.bytes, [&](std::int64_t n, const ProtoMessage::FieldRef& value) {
+                if (value.kind != ProtoMessage::Value::Kind::varint) return;
+                if (n == 1 && !read.type) read.type = std::bit_cast<std::int64_t>(value.number);
+                if (n == 3 && !read.length) read.length = value.number;
+              });
+          if (parses) descriptors.push_back(read);
+        });
+    if (!wellFormed) throw Problem::damaged();
+    pos += headerLength;
+
     for (std::size_t i = 0; i < descriptors.size(); ++i) {
       const std::uint64_t length = descriptors[i].length.value_or(0);
       if (length >= (std::uint64_t{1} << 63) || length > size - pos) throw Problem::damaged();

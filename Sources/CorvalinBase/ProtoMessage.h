@@ -81,6 +81,19 @@ class ProtoMessage {
          });
   }
 
+  // Reads the fields of bytes in encoding order without building a message, calling
+  // visit(number, FieldRef) for each; true when bytes are one well-formed message (as parse
+  // judges), false otherwise, in which case visit may have seen the fields before the fault.
+  // Reads each byte once, for a caller that acts on fields as it checks them.
+  template <class Visit>
+  static bool scanFields(std::span<const std::uint8_t> bytes, Visit&& visit) {
+    return scan(bytes.data(), bytes.data() + bytes.size(),
+                [&](std::uint32_t number, const FieldRef& field) {
+                  visit(static_cast<std::int64_t>(number), field);
+                  return true;
+                });
+  }
+
   // What walk calls; a visitor may derive from this or be any type with the same two members
   // (walk is a template, so a concrete visitor's calls are inlined).
   class Visitor {

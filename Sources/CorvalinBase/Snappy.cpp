@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "CorvalinBase/internal/ByteReader.h"
 
 namespace CorvalinBase::Snappy {
@@ -38,6 +42,20 @@ Preamble readPreamble(std::span<const std::uint8_t> block) {
 // rewritten by its own element later, and an output that ends early is refused anyway.
 inline void copy16(std::uint8_t* to, const std::uint8_t* from) noexcept { std::memcpy(to, from, 16); }
 inline void copy8(std::uint8_t* to, const std::uint8_t* from) noexcept { std::memcpy(to, from, 8); }
+// 32 bytes, all loaded before any is stored, so the ranges may overlap: two vector registers
+// where the target has them (a memcpy through a local array would go through the stack).
+inline void copy32(std::uint8_t* to, const std::uint8_t* from) noexcept {
+#if defined(__SSE2__)
+  const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+  const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(to), low);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16), high);
+#else
+  std::uint8_t block[32];
+  std::memcpy(block, from, 32);
+  std::memcpy(to, block, 32);
+#endif
+}
 
 // Appends length bytes, each the one offset positions before it. The checks have been done:
 // 0 < offset <= op - start and length <= end - op.
@@ -45,6 +63,14 @@ inline void copyFromOutput(std::uint8_t* op, std::size_t offset, std::size_t len
                            const std::uint8_t* end) noexcept {
   const std::uint8_t* from = op - offset;
   const std::size_t room = static_cast<std::size_t>(end - op);
+  if (offset >= length && room >= 64) {
+    // The source ends before the destination starts, so the bytes that matter are read before
+    // anything is stored over them; what lies past length is rewritten later. Two fixed 32-byte
+    // moves cover every copy element (at most 64 bytes) without a loop.
+    copy32(op, from);
+    if (length > 32) copy32(op + 32, from + 32);
+    return;
+  }
   if (offset >= 16 && room >= 64) {
     // Each 16-byte step reads bytes at least 16 behind the ones it writes: already final.
     for (std::size_t i = 0; i < length; i += 16) copy16(op + i, from + i);

@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
           // One bad request must not end the service.
         }
       });
-  if (!service.observer) {
+  if (!service.observer || !RequestChannel::waitUntilObserving(10000)) {
     Corvalin::logger("converter").error("corvalin-app: no session bus; nothing to serve");
     g_object_unref(service.app);
     return 1;

@@ -1,8 +1,12 @@
 // The extension's principal class, independent of any particular file manager.
 //
-// A host adapter (the Nautilus module, the corvalin command-line tool) supplies a Controller that
-// reports the selection as file URLs (a folder's URL ends in "/"), asks menu(for:) for the
-// host-neutral menu to show, and calls convert/quickConvert/explainFirst with the chosen entry.
+// A host adapter (the Nautilus, Nemo, Caja and Thunar modules, the Dolphin plugin, the corvalin
+// command-line tool) pushes everything the class needs: it says "here is the selection, give me
+// the menu" (menu) and "this entry was chosen for this selection" (perform). The selection is the
+// selected items' file URLs in the host's order (a folder's URL ends in "/"); selectionOf() makes
+// it from the host's items and is the one place where items that are not local files are turned
+// away. HostMenu.h turns the host-neutral menu into the host's own items.
+//
 // Each action turns the choice into one Request and hands it to send(), which delivers it to the
 // converter application over the request channel:
 //
@@ -15,10 +19,11 @@
 // exceeds RequestChannel::maxTextBytes) is refused: an error is logged, nothing is posted, nothing
 // is started, and the dispatch stops at once.
 //
-// Threads: everything runs on the GLib main context that is the thread-default context of the
-// thread calling the actions (the host's main loop). Timers, reply listeners and launch results
-// are delivered there, so no locks are used. Several dispatches may run at once, each independent.
-// No member throws into the host except through the constructor's allocation.
+// The dispatcher's clock and timers, its transport and its launcher are injected (Dispatcher).
+// The system ones run on the GLib main context that is the thread-default context of the thread
+// calling the actions (the host's main loop): timers, reply listeners and launch results are
+// delivered there, so no locks are used. Several dispatches may run at once, each independent.
+// No member throws into the host except through allocation.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +31,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "CorvalinBase/Corvalin.h"
@@ -43,9 +49,22 @@ enum class MenuKind : int {
   toolbarItemMenu = 3,
 };
 
+// One selected item as the host reports it.
+struct SelectedItem {
+  std::optional<std::string> localPath;  // absent when the item is not a local file
+  bool isDirectory = false;
+};
+
+// The selection: file URLs in the host's order, a folder's ending in "/".
+using Selection = std::vector<std::string>;
+
+// The selection of the host's items. Empty when any item has no local path (trash, recent files,
+// network locations without a local mount): such a selection gets no menu and no action.
+[[nodiscard]] Selection selectionOf(const std::vector<SelectedItem>& items);
+
 struct MenuItem;
 
-// A host-neutral menu: the adapter turns it into the host's own menu types.
+// A host-neutral menu: the adapter turns it into the host's own menu types (HostMenu.h).
 struct Menu {
   std::string title;
   std::vector<MenuItem> items;
@@ -60,6 +79,9 @@ struct MenuItem {
   bool enabled = true;
   bool isSeparator = false;
   std::optional<Menu> submenu;
+  // For convert: the target at index tag of the selection the menu was built for. The action
+  // itself computes the targets afresh from the selection it is given and reads the tag.
+  std::optional<CorvalinBase::FinderMenu::Target> target;
 
   static MenuItem separator() {
     MenuItem item;
@@ -68,54 +90,95 @@ struct MenuItem {
   }
 };
 
-// The host's side: where the menu is offered and what is selected.
-class Controller {
- public:
-  virtual ~Controller() = default;
-  // The folders below which the host offers the menu, as file URLs.
-  virtual void setDirectoryURLs(std::vector<std::string> urls) = 0;
-  // The current selection as file URLs in the host's order; nothing counts as an empty list.
-  virtual std::optional<std::vector<std::string>> selectedItemURLs() = 0;
+// How one dispatch ended.
+enum class DispatchOutcome {
+  answered,  // a notification arrived under the reply name
+  noAnswer,  // the last re-post went unanswered
+  refused,   // the request cannot travel; nothing was posted
 };
 
-// A controller whose selection is whatever was last set (the command-line host, and the Nautilus
-// module, which captures the selection when it builds the menu).
-class FixedSelection final : public Controller {
- public:
-  void setDirectoryURLs(std::vector<std::string> urls) override { directories = std::move(urls); }
-  std::optional<std::vector<std::string>> selectedItemURLs() override { return selection; }
-
-  std::vector<std::string> directories;
-  std::optional<std::vector<std::string>> selection;
+// What starting the converter in the background came to.
+struct LaunchResult {
+  enum class Kind {
+    activated,       // the bus started it (D-Bus activation)
+    alreadyRunning,  // the bus reports it running
+    spawned,         // the bus knows no such service: the installed executable was spawned
+    failed,          // neither worked; detail says why
+  };
+  Kind kind = Kind::failed;
+  std::string detail;  // spawned: the executable; failed: the reason
 };
+
+// One line of text for a launch result, as the command-line host prints it.
+[[nodiscard]] std::string describe(const LaunchResult& result);
 
 // What happened to one dispatch, for hosts that show it (the command-line tool) and for tests.
 struct DispatchEvent {
   enum class Kind {
-    posted,       // the first post
-    refused,      // the request cannot travel; the dispatch stops without posting
+    posted,       // the first post; detail is the posted text
+    refused,      // the request cannot travel (refusal says why); the dispatch stops unposted
     noAnswerYet,  // the first check found no reply; the converter is being started
-    launch,       // the outcome of starting the converter (detail says which)
+    launch,       // the outcome of starting the converter (launch)
     postedAgain,  // a re-post; left is the number of re-posts still allowed after it
     answered,     // a notification arrived under the reply name; detail is its text
-    stopped,      // the listener is gone; detail is "answered", "no answer" or "refused"
+    stopped,      // the listener is gone (outcome)
   };
-  Kind kind;
+  Kind kind = Kind::posted;
   std::string requestId;
-  double seconds = 0;  // since send()
+  double seconds = 0;  // since send(), on the dispatcher's clock
   std::int64_t left = 0;
   std::string detail;
+  std::optional<DispatchOutcome> outcome;
+  std::optional<CorvalinBase::RequestChannel::PostResult> refusal;
+  std::optional<LaunchResult> launch;
 };
 
 using DispatchObserver = std::function<void(const DispatchEvent&)>;
 
+// The dispatcher's time: a monotonic clock and one-shot timers on the host's main loop.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  [[nodiscard]] virtual std::int64_t nowMicroseconds() const = 0;
+  // Runs step once, milliseconds from now; never from inside this call.
+  virtual void after(std::int64_t milliseconds, std::function<void()> step) = 0;
+};
+
+// The request channel as the dispatcher uses it.
+class Transport {
+ public:
+  using PostResult = CorvalinBase::RequestChannel::PostResult;
+  using Token = CorvalinBase::RequestChannel::ObserverToken;
+  virtual ~Transport() = default;
+  virtual PostResult post(const CorvalinBase::RequestChannel::Request& request) = 0;
+  [[nodiscard]] virtual std::optional<Token> addObserver(
+      std::string_view name, CorvalinBase::RequestChannel::ObserverBlock block) = 0;
+  virtual void removeObserver(Token token) = 0;
+};
+
 // Starts the converter application in the background, without a window or the focus.
 class Launcher {
  public:
-  using Report = std::function<void(const std::string& outcome)>;
+  using Report = std::function<void(const LaunchResult&)>;
   virtual ~Launcher() = default;
-  // Returns at once; report runs later on the caller's thread-default main context.
+  // Returns at once; report runs later on the host's main loop (or never, when the host quits).
   virtual void openInBackground(Report report) = 0;
+};
+
+// The real ones: GLib timers on the calling thread's thread-default main context, measured by
+// g_get_monotonic_time; the session bus (RequestChannelBus.h).
+class MainContextClock final : public Clock {
+ public:
+  [[nodiscard]] std::int64_t nowMicroseconds() const override;
+  void after(std::int64_t milliseconds, std::function<void()> step) override;
+};
+
+class BusTransport final : public Transport {
+ public:
+  PostResult post(const CorvalinBase::RequestChannel::Request& request) override;
+  [[nodiscard]] std::optional<Token> addObserver(
+      std::string_view name, CorvalinBase::RequestChannel::ObserverBlock block) override;
+  void removeObserver(Token token) override;
 };
 
 // D-Bus activation of the application identifier (StartServiceByName); only when the bus knows no
@@ -133,9 +196,22 @@ class BusLauncher final : public Launcher {
 // The installed converter executable, used when activation cannot start it.
 [[nodiscard]] std::string installedConverterPath();
 
+// Everything a dispatch reaches outside itself.
+struct Dispatcher {
+  std::shared_ptr<Clock> clock;
+  std::shared_ptr<Transport> transport;
+  std::shared_ptr<Launcher> launcher;
+
+  // The GLib main context, the session bus, D-Bus activation of the installed converter.
+  [[nodiscard]] static Dispatcher system();
+};
+
 // The state shared by one dispatch's reply listener and its timed steps.
 class Flag {
  public:
+  // A flag whose listener lives on this transport (the session bus when none is given).
+  explicit Flag(std::shared_ptr<Transport> transport = nullptr);
+
   bool value = false;
   std::optional<CorvalinBase::RequestChannel::ObserverToken> observer;
 
@@ -147,53 +223,63 @@ class Flag {
   struct Watch {
     std::string requestId;
     std::int64_t startedMicros = 0;
+    std::shared_ptr<Clock> clock;
     DispatchObserver observer;
     std::shared_ptr<std::size_t> inFlight;
     bool refused = false;
     bool ended = false;
-    void emit(DispatchEvent::Kind kind, std::int64_t left = 0, std::string detail = {}) const;
+    void emit(DispatchEvent event) const;
   };
   std::shared_ptr<Watch> watch;
+
+ private:
+  std::shared_ptr<Transport> transport_;
 };
 
 class CorvalinFinderSync {
  public:
-  // Asks the controller to offer the menu everywhere below "/".
-  explicit CorvalinFinderSync(std::shared_ptr<Controller> controller,
-                              std::shared_ptr<Launcher> launcher = nullptr);
+  explicit CorvalinFinderSync(Dispatcher dispatcher = Dispatcher::system());
 
   const CorvalinBase::Corvalin::Logger log;
 
-  // The menu for this kind: none for anything but the contextual menu of selected items, and none
-  // for an empty selection.
-  [[nodiscard]] std::optional<Menu> menu(MenuKind kind) const;
+  // The folders below which the menu is offered, as file URLs: the whole file system.
+  [[nodiscard]] const std::vector<std::string>& directoryURLs() const noexcept {
+    return directoryURLs_;
+  }
+
+  // The menu for this kind and selection: none for anything but the contextual menu of selected
+  // items, and none for an empty selection.
+  [[nodiscard]] std::optional<Menu> menu(MenuKind kind, const Selection& selection) const;
+
+  // The entry was chosen for this selection: calls the entry's action (nothing for entries
+  // without one).
+  void perform(const MenuItem& item, const Selection& selection);
 
   // The three actions of the menu's entries.
-  void convert(const MenuItem& sender);
-  void quickConvert(const MenuItem& sender);
-  void explainFirst(const MenuItem& sender);
+  void convert(const MenuItem& sender, const Selection& selection);
+  void quickConvert(const MenuItem& sender, const Selection& selection);
+  void explainFirst(const MenuItem& sender, const Selection& selection);
 
   // Follows every dispatch that starts from now on.
   void setDispatchObserver(DispatchObserver observer) { dispatchObserver_ = std::move(observer); }
   // Dispatches started and not yet stopped.
   [[nodiscard]] std::size_t dispatchesInFlight() const noexcept { return *inFlight_; }
 
-  // The selection as file-system paths: absolute, percent-decoded, no trailing "/". Items that
-  // are not local files have no path and are left out.
-  [[nodiscard]] std::vector<std::string> selection() const;
+  // The selection as file-system paths: absolute, percent-decoded, no trailing "/".
+  [[nodiscard]] static std::vector<std::string> paths(const Selection& selection);
   [[nodiscard]] static std::vector<CorvalinBase::FinderMenu::Target> targets(
-      const std::vector<std::string>& items);
+      const Selection& items);
 
   // Delivers a request (see the top of this file). Returns at once.
   void send(CorvalinBase::RequestChannel::Request request);
-  static void retry(CorvalinBase::RequestChannel::Request request, std::shared_ptr<Flag> accepted,
-                    std::int64_t left);
+  static void retry(const Dispatcher& via, CorvalinBase::RequestChannel::Request request,
+                    std::shared_ptr<Flag> accepted, std::int64_t left);
 
  private:
-  void sendPalette(std::optional<std::string> suffix);
+  void sendPalette(std::optional<std::string> suffix, const Selection& selection);
 
-  std::shared_ptr<Controller> controller_;
-  std::shared_ptr<Launcher> launcher_;
+  Dispatcher dispatcher_;
+  std::vector<std::string> directoryURLs_;
   DispatchObserver dispatchObserver_;
   std::shared_ptr<std::size_t> inFlight_ = std::make_shared<std::size_t>(0);
 };

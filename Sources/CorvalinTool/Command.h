@@ -51,5 +51,6 @@ int runHash(Arguments args);      // corvalin hash
 int runIdentity(Arguments args);  // corvalin identity
 int runUnique(Arguments args);    // corvalin unique
 int runMeter(Arguments args);     // corvalin meter
+int runDoctor(Arguments args);    // corvalin doctor
 
 }  // namespace CorvalinTool

@@ -12,6 +12,7 @@ namespace CorvalinTool {
 namespace {
 
 using CorvalinFinder::DispatchEvent;
+using CorvalinFinder::DispatchOutcome;
 using CorvalinFinder::MenuItem;
 namespace RequestChannel = CorvalinBase::RequestChannel;
 
@@ -42,6 +43,15 @@ void showReply(const std::string& text) {
   }
 }
 
+const char* outcomeText(DispatchOutcome outcome) {
+  switch (outcome) {
+    case DispatchOutcome::answered: return "answered";
+    case DispatchOutcome::noAnswer: return "no answer";
+    case DispatchOutcome::refused: return "refused";
+  }
+  return "";
+}
+
 void show(const DispatchEvent& event) {
   std::cout << seconds(event.seconds) << "  ";
   switch (event.kind) {
@@ -49,12 +59,14 @@ void show(const DispatchEvent& event) {
       std::cout << "posted under " << RequestChannel::requestName() << ": " << event.detail;
       break;
     case DispatchEvent::Kind::refused:
-      std::cout << "refused: the request cannot travel (" << event.detail << "); nothing posted";
+      std::cout << "refused: the request cannot travel ("
+                << (event.refusal == RequestChannel::PostResult::tooLarge ? "too large" : "not UTF-8")
+                << "); nothing posted";
       break;
     case DispatchEvent::Kind::noAnswerYet:
       std::cout << "no answer yet: starting the converter in the background";
       break;
-    case DispatchEvent::Kind::launch: std::cout << event.detail; break;
+    case DispatchEvent::Kind::launch: std::cout << CorvalinFinder::describe(*event.launch); break;
     case DispatchEvent::Kind::postedAgain:
       std::cout << "posted again (" << event.left << " more at most)";
       break;
@@ -62,13 +74,14 @@ void show(const DispatchEvent& event) {
       std::cout << "answer under " << RequestChannel::replyName(event.requestId) << ": ";
       showReply(event.detail);
       break;
-    case DispatchEvent::Kind::stopped: std::cout << "stopped: " << event.detail; break;
+    case DispatchEvent::Kind::stopped: std::cout << "stopped: " << outcomeText(*event.outcome); break;
   }
   std::cout << std::endl;
 }
 
 int perform(Arguments args, const char* usage, const std::optional<std::int64_t>& tag,
-            void (CorvalinFinder::CorvalinFinderSync::*action)(const MenuItem&)) {
+            void (CorvalinFinder::CorvalinFinderSync::*action)(const MenuItem&,
+                                                               const CorvalinFinder::Selection&)) {
   rejectUnknownOptions(args);
   if (!args.empty() && args.front() == "--") args.erase(args.begin());
   if (args.empty()) throw UsageError(std::string("needs at least one PATH\n") + usage);
@@ -83,23 +96,22 @@ int perform(Arguments args, const char* usage, const std::optional<std::int64_t>
   }
   g_object_unref(bus);
 
-  auto controller = std::make_shared<CorvalinFinder::FixedSelection>();
-  controller->selection = CorvalinFinder::urlsOfPaths(args);
-  CorvalinFinder::CorvalinFinderSync sync(controller);
+  const CorvalinFinder::Selection selection = CorvalinFinder::urlsOfPaths(args);
+  CorvalinFinder::CorvalinFinderSync sync;
   MenuItem sender;
   sender.tag = tag.value_or(0);
   const auto events = CorvalinFinder::runDispatch(
-      sync, [&] { (sync.*action)(sender); }, show);
+      sync, [&] { (sync.*action)(sender, selection); }, show);
 
   if (events.empty()) {
-    const auto count = CorvalinFinder::CorvalinFinderSync::targets(*controller->selection).size();
+    const auto count = CorvalinFinder::CorvalinFinderSync::targets(selection).size();
     throw std::runtime_error("nothing sent: the menu for this selection has no target with tag " +
                              std::to_string(sender.tag) + " (tags 0 to " +
                              std::to_string(static_cast<std::int64_t>(count) - 1) + ")");
   }
   const auto& last = events.back();
-  if (last.kind == DispatchEvent::Kind::stopped && last.detail == "answered") return 0;
-  if (last.kind == DispatchEvent::Kind::stopped && last.detail == "refused") {
+  if (last.kind == DispatchEvent::Kind::stopped && last.outcome == DispatchOutcome::answered) return 0;
+  if (last.kind == DispatchEvent::Kind::stopped && last.outcome == DispatchOutcome::refused) {
     throw std::runtime_error("the request was refused: it cannot travel on the request channel");
   }
   throw std::runtime_error("the converter did not answer");

@@ -38,16 +38,14 @@ int runMenu(Arguments args) {
   if (!args.empty() && args.front() == "--") args.erase(args.begin());
   if (args.empty()) throw UsageError("menu needs at least one PATH (see 'corvalin menu --help')");
 
-  auto controller = std::make_shared<CorvalinFinder::FixedSelection>();
-  controller->selection = CorvalinFinder::urlsOfPaths(args);
-  const CorvalinFinder::CorvalinFinderSync sync(controller);
-  const auto menu = sync.menu(CorvalinFinder::MenuKind::contextualMenuForItems);
+  const CorvalinFinder::Selection selection = CorvalinFinder::urlsOfPaths(args);
+  const CorvalinFinder::CorvalinFinderSync sync;
+  const auto menu = sync.menu(CorvalinFinder::MenuKind::contextualMenuForItems, selection);
   if (!menu || menu->items.empty() || !menu->items.front().submenu) {
     throw std::runtime_error("no menu for this selection");
   }
   const MenuItem& top = menu->items.front();
-  const auto targets = CorvalinFinder::CorvalinFinderSync::targets(*controller->selection);
-  const auto count = static_cast<std::int64_t>(controller->selection->size());
+  const auto count = static_cast<std::int64_t>(selection.size());
 
   if (json) {
     nlohmann::ordered_json items = nlohmann::ordered_json::array();
@@ -61,7 +59,7 @@ int runMenu(Arguments args) {
         entry["tag"] = item.tag;
         entry["enabled"] = item.enabled;
         if (item.action == MenuItem::Action::convert) {
-          const auto& target = targets.at(static_cast<std::size_t>(item.tag));
+          const auto& target = item.target.value();
           entry["suffix"] = target.suffix;
           const auto merged = CorvalinBase::FinderMenu::combined(target, count);
           entry["combined"] = merged ? nlohmann::ordered_json(*merged) : nlohmann::ordered_json();
@@ -78,7 +76,7 @@ int runMenu(Arguments args) {
     if (item.isSeparator) {
       std::cout << "  ──────\n";
     } else if (item.action == MenuItem::Action::convert) {
-      const auto& target = targets.at(static_cast<std::size_t>(item.tag));
+      const auto& target = item.target.value();
       std::cout << "  [" << item.tag << "] " << item.title;
       if (const auto merged = CorvalinBase::FinderMenu::combined(target, count)) {
         std::cout << "   (combines the selection into one " << *merged << ")";

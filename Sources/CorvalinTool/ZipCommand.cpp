@@ -378,14 +378,19 @@ int create(Arguments args) {
   // for the next one instead of mapping and faulting in fresh pages each time.
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
 
-  // Written beside the target and renamed over it, so a failure never leaves half a container.
+  // Streamed into the durable write's temporary, which replaces the target only once complete:
+  // a failure or a crash never leaves half a container under its name, and memory stays bounded
+  // whatever the tree holds.
   const fs::path out = fs::absolute(args[0]);
-  ZipWriter writer;
-  writeItems(writer, items, options);
-  const ByteBuffer container = writer.finish();
-  CorvalinBase::FileOps::durableWrite(container, out.string());
-  std::cout << out.string() << ": " << writer.count() << " entries, " << container.size()
-            << " bytes\n";
+  std::uint64_t size = 0;
+  std::size_t count = 0;
+  CorvalinBase::FileOps::durableWrite(out.string(), [&](CorvalinBase::FileHandle& file) {
+    ZipWriter writer(file, out.string());
+    writeItems(writer, items, options);
+    size = writer.close();
+    count = writer.count();
+  });
+  std::cout << out.string() << ": " << count << " entries, " << size << " bytes\n";
   return 0;
 }
 

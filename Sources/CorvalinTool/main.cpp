@@ -30,6 +30,7 @@ constexpr Subcommand subcommands[] = {
     {"identity", "the identity snapshot of a path, as JSON", runIdentity},
     {"unique", "a free name beside PATH", runUnique},
     {"meter", "follow a process's resource use", runMeter},
+    {"doctor", "which conversion engines are installed, and what they enable", runDoctor},
 };
 
 void printHelp(std::ostream& out) {

@@ -1,5 +1,6 @@
 // The dispatcher's course in real time, against a real private dbus-daemon and a test converter
-// (FinderTestPeer) that the bus starts by activation.
+// (FinderTestPeer) that the bus starts by activation: one case for each path through the timing
+// table, whose every row is checked exactly on a fake clock in DispatchTimingTest.
 //
 // Each case needs a bus of its own (whether the converter already runs is part of the case), and
 // the session connection is made once per process, so every case runs as a child process of this
@@ -7,6 +8,13 @@
 // takes about as long as its longest case (17 s) rather than the sum.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <stdexcept>
 
 #include <cstdlib>
 #include <fstream>
@@ -57,8 +65,7 @@ class DispatchCase : public ::testing::Test {
     bus_ = std::make_unique<FinderTests::PrivateBus>();
     peerLog_ = bus_->directory() + "/peer.log";
     bus_->addService(std::string(Corvalin::bundleIdentifier), {CORVALIN_TEST_PEER, peerLog_});
-    controller_ = std::make_shared<FixedSelection>();
-    sync_ = std::make_unique<CorvalinFinderSync>(controller_);
+    sync_ = std::make_unique<CorvalinFinderSync>();
     sync_->setDispatchObserver([this](const DispatchEvent& event) { events_.push_back(event); });
   }
 
@@ -98,7 +105,6 @@ class DispatchCase : public ::testing::Test {
 
   std::unique_ptr<FinderTests::PrivateBus> bus_;
   std::string peerLog_;
-  std::shared_ptr<FixedSelection> controller_;
   std::unique_ptr<CorvalinFinderSync> sync_;
   std::vector<DispatchEvent> events_;
   gint64 t0_ = 0;
@@ -119,7 +125,7 @@ TEST_F(DispatchCase, RunningConverterAnswersWithinASecond) {
   EXPECT_TRUE(eventsOf(id, Kind::launch).empty());
   const auto stopped = eventsOf(id, Kind::stopped);
   ASSERT_EQ(stopped.size(), 1u);
-  EXPECT_EQ(stopped[0].detail, "answered");
+  EXPECT_EQ(stopped[0].outcome, DispatchOutcome::answered);
   expectAround(stopped[0].seconds, 1.0, "listener removed at the first check");
   const auto log = peer();
   EXPECT_EQ(log.starts.size(), 1u);
@@ -138,10 +144,10 @@ TEST_F(DispatchCase, ConverterNotRunningIsStartedOnceAndAnswersAt2_5s) {
   expectAround(launches[0].seconds, 1.0, "launch at the first check");
   const auto outcome = eventsOf(id, Kind::launch);
   ASSERT_EQ(outcome.size(), 1u);
-  EXPECT_EQ(outcome[0].detail, "converter started by D-Bus activation");
+  EXPECT_EQ(outcome[0].launch->kind, LaunchResult::Kind::activated);
   const auto stopped = eventsOf(id, Kind::stopped);
   ASSERT_EQ(stopped.size(), 1u);
-  EXPECT_EQ(stopped[0].detail, "answered");
+  EXPECT_EQ(stopped[0].outcome, DispatchOutcome::answered);
   expectAround(stopped[0].seconds, 3.0, "the step after the answer stops");
 
   const auto log = peer();
@@ -162,10 +168,10 @@ TEST_F(DispatchCase, AnswerAt1_2sStillLaunchesButPostsOnce) {
   expectAround(launches[0].seconds, 1.0, "launch");
   const auto outcome = eventsOf(id, Kind::launch);
   ASSERT_EQ(outcome.size(), 1u);
-  EXPECT_EQ(outcome[0].detail, "converter already running");
+  EXPECT_EQ(outcome[0].launch->kind, LaunchResult::Kind::alreadyRunning);
   const auto stopped = eventsOf(id, Kind::stopped);
   ASSERT_EQ(stopped.size(), 1u);
-  EXPECT_EQ(stopped[0].detail, "answered");
+  EXPECT_EQ(stopped[0].outcome, DispatchOutcome::answered);
   expectAround(stopped[0].seconds, 2.0, "stop at the second step");
   EXPECT_EQ(peer().starts.size(), 1u);
 }
@@ -184,7 +190,7 @@ TEST_F(DispatchCase, ReplyUnderAnotherIdRunsToTheEnd) {
   EXPECT_EQ(eventsOf(id, Kind::noAnswerYet).size(), 1u) << "opened at most once";
   const auto stopped = eventsOf(id, Kind::stopped);
   ASSERT_EQ(stopped.size(), 1u);
-  EXPECT_EQ(stopped[0].detail, "no answer");
+  EXPECT_EQ(stopped[0].outcome, DispatchOutcome::noAnswer);
   expectAround(stopped[0].seconds, 17.0, "stop after the 16th post");
   EXPECT_EQ(peer().posts.at(id).size(), 16u) << "the running converter saw every post";
 }
@@ -204,7 +210,7 @@ TEST_F(DispatchCase, TwoRequestsInFlightRunIndependently) {
   EXPECT_EQ(eventsOf(second, Kind::noAnswerYet).size(), 1u);
   EXPECT_EQ(postTimes(second).size(), 2u);
   expectAround(secondStop[0].seconds, 3.0, "second stops after its own answer");
-  EXPECT_EQ(secondStop[0].detail, "answered");
+  EXPECT_EQ(secondStop[0].outcome, DispatchOutcome::answered);
 }
 
 TEST_F(DispatchCase, StopTwiceRemovesTheListenerOnce) {
@@ -227,6 +233,87 @@ TEST_F(DispatchCase, StopTwiceRemovesTheListenerOnce) {
   EXPECT_EQ(calls, 0) << "the listener is gone";
 }
 
+// A socket that takes connections and never answers: a bus that hangs while we connect to it.
+class StalledBus {
+ public:
+  explicit StalledBus(const std::string& path) : address_("unix:path=" + path) {
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un where{};
+    where.sun_family = AF_UNIX;
+    path.copy(where.sun_path, sizeof where.sun_path - 1);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 || listen(fd_, 8) != 0) {
+      throw std::runtime_error("cannot listen on " + path);
+    }
+  }
+  ~StalledBus() { close(); }
+  // Ends the stall: connections waiting on it fail.
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  const std::string& address() const { return address_; }
+
+ private:
+  std::string address_;
+  int fd_ = -1;
+};
+
+// The bus goes away in the middle of a dispatch, and the next bus hangs a while before it fails:
+// the host's main loop goes on meanwhile, as a GLib timer that should fire every 10 ms shows, and
+// both the running dispatch (its listener moved to the new connection) and the next one get their
+// answers on the bus that comes after.
+TEST_F(DispatchCase, DroppedBusConnectionDuringADispatch) {
+  struct Probe {
+    gint64 last = g_get_monotonic_time();
+    gint64 worstLateMicros = 0;
+  } probe;
+  const guint ticker = g_timeout_add(
+      10,
+      [](gpointer data) -> gboolean {
+        auto* p = static_cast<Probe*>(data);
+        const gint64 now = g_get_monotonic_time();
+        p->worstLateMicros = std::max(p->worstLateMicros, now - p->last - 10'000);
+        p->last = now;
+        return G_SOURCE_CONTINUE;
+      },
+      &probe);
+
+  const auto first = send("answer-100.png");  // nobody runs on the first bus
+  FinderTests::runFor(0.3);
+  StalledBus stalled(bus_->directory() + "/stalled");
+  g_setenv("DBUS_SESSION_BUS_ADDRESS", stalled.address().c_str(), TRUE);
+  bus_.reset();  // the bus dies; the reconnection hangs on the stalled one
+  FinderTests::runFor(1.2);
+  // A working bus again, whose converter answers each request 0.1 s after its first post.
+  bus_ = std::make_unique<FinderTests::PrivateBus>();
+  peerLog_ = bus_->directory() + "/peer.log";
+  bus_->addService(std::string(Corvalin::bundleIdentifier), {CORVALIN_TEST_PEER, peerLog_});
+  stalled.close();
+  ASSERT_TRUE(FinderTests::runUntil([] {
+    GDBusConnection* connection = RequestChannel::sessionConnection();
+    if (connection != nullptr) g_object_unref(connection);
+    return connection != nullptr;
+  }, 10)) << "reconnected";
+  const auto second = send("answer-200.png");
+  runToEnd();
+  g_source_remove(ticker);
+
+  std::printf("worst lateness of a 10 ms main-loop timer: %.1f ms\n",
+              static_cast<double>(probe.worstLateMicros) / 1000);
+  // The reconnection hung for 1.2 s; the main loop never waited for it. The bound leaves room for
+  // a loaded machine.
+  EXPECT_LT(probe.worstLateMicros, 250'000);
+  for (const auto& id : {first, second}) {
+    SCOPED_TRACE(id == first ? "the dispatch under way" : "the next dispatch");
+    const auto stopped = eventsOf(id, Kind::stopped);
+    ASSERT_EQ(stopped.size(), 1u);
+    EXPECT_EQ(stopped[0].outcome, DispatchOutcome::answered);
+  }
+  const auto launches = eventsOf(second, Kind::launch);
+  ASSERT_EQ(launches.size(), 1u);
+  EXPECT_EQ(launches[0].launch->kind, LaunchResult::Kind::activated) << "started on the new bus";
+}
+
 // Runs every DispatchCase in its own child process, all at once, and reports each child's result.
 TEST(Dispatch, Cases) {
   if (std::getenv(childVariable) != nullptr) GTEST_SKIP();
@@ -235,7 +322,8 @@ TEST(Dispatch, Cases) {
                          "AnswerAt1_2sStillLaunchesButPostsOnce",
                          "ReplyUnderAnotherIdRunsToTheEnd",
                          "TwoRequestsInFlightRunIndependently",
-                         "StopTwiceRemovesTheListenerOnce"};
+                         "StopTwiceRemovesTheListenerOnce",
+                         "DroppedBusConnectionDuringADispatch"};
   GSubprocessLauncher* launcher = g_subprocess_launcher_new(
       static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_MERGE));
   g_subprocess_launcher_setenv(launcher, childVariable, "1", TRUE);

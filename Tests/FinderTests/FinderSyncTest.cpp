@@ -60,12 +60,6 @@ class Converter {
   std::optional<RequestChannel::ObserverToken> token_;
 };
 
-std::shared_ptr<FixedSelection> selecting(std::vector<std::string> urls) {
-  auto controller = std::make_shared<FixedSelection>();
-  controller->selection = std::move(urls);
-  return controller;
-}
-
 void runDispatches(const CorvalinFinderSync& sync) {
   ASSERT_TRUE(FinderTests::runUntil([&] { return sync.dispatchesInFlight() == 0; }, 5));
 }
@@ -89,9 +83,8 @@ std::vector<Entry> entriesOf(const MenuItem& top) {
 }
 
 TEST(FinderSync, InitialiserWatchesTheWholeFileSystem) {
-  auto controller = selecting({});
-  const CorvalinFinderSync sync(controller);
-  EXPECT_EQ(controller->directories, std::vector<std::string>{"file:///"});
+  const CorvalinFinderSync sync;
+  EXPECT_EQ(sync.directoryURLs(), std::vector<std::string>{"file:///"});
   EXPECT_EQ(sync.log.category(), "finder");
   EXPECT_EQ(sync.log.subsystem(), "app.corvalin.Corvalin");
 }
@@ -126,8 +119,8 @@ TEST(FinderSync, MenuForTheExampleSelections) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const CorvalinFinderSync sync(selecting(c.selection));
-    const auto menu = sync.menu(MenuKind::contextualMenuForItems);
+    const CorvalinFinderSync sync;
+    const auto menu = sync.menu(MenuKind::contextualMenuForItems, c.selection);
     ASSERT_TRUE(menu.has_value());
     EXPECT_EQ(menu->title, "");
     ASSERT_EQ(menu->items.size(), 1u);
@@ -145,20 +138,49 @@ TEST(FinderSync, MenuForTheExampleSelections) {
       EXPECT_EQ(entries[i].action, c.expected[i].action);
       EXPECT_EQ(entries[i].tag, c.expected[i].tag);
       EXPECT_EQ(entries[i].enabled, c.expected[i].enabled);
+      const MenuItem& item = top.submenu->items[i];
+      // A target entry carries the target its tag names; no other entry has one.
+      EXPECT_EQ(item.target.has_value(), item.action == Action::convert);
+      if (item.target) {
+        EXPECT_EQ(FinderMenu::itemTitle(*item.target), item.title);
+      }
     }
   }
 }
 
 TEST(FinderSync, NoMenuForOtherKindsOrAnEmptySelection) {
-  const CorvalinFinderSync pictures(selecting({"file:///p/a.png"}));
+  const CorvalinFinderSync sync;
+  const Selection pictures{"file:///p/a.png"};
   for (auto kind : {MenuKind::contextualMenuForContainer, MenuKind::contextualMenuForSidebar,
                     MenuKind::toolbarItemMenu}) {
     SCOPED_TRACE(static_cast<int>(kind));
-    EXPECT_FALSE(pictures.menu(kind).has_value());
+    EXPECT_FALSE(sync.menu(kind, pictures).has_value());
   }
-  auto nothing = std::make_shared<FixedSelection>();  // the host reports no selection at all
-  EXPECT_FALSE(CorvalinFinderSync(nothing).menu(MenuKind::contextualMenuForItems).has_value());
-  EXPECT_FALSE(CorvalinFinderSync(selecting({})).menu(MenuKind::contextualMenuForItems).has_value());
+  EXPECT_FALSE(sync.menu(MenuKind::contextualMenuForItems, {}).has_value());
+}
+
+// The one place where host items become a selection: any item without a local path (trash,
+// recent files, a network location) turns the whole selection away.
+TEST(FinderSync, SelectionOfHostItems) {
+  struct Case {
+    const char* name;
+    std::vector<SelectedItem> items;
+    Selection expected;
+  } cases[] = {
+      {"files and a folder, percent-encoded, folder with a trailing slash",
+       {{"/home/a/My Photos/x.png", false}, {"/home/a/My Photos", true}},
+       {"file:///home/a/My%20Photos/x.png", "file:///home/a/My%20Photos/"}},
+      {"one item that is not local", {{std::nullopt, false}}, {}},
+      {"a local file beside one that is not", {{"/tmp/a.png", false}, {std::nullopt, false}}, {}},
+      {"nothing", {}, {}},
+  };
+  const CorvalinFinderSync sync;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Selection selection = selectionOf(c.items);
+    EXPECT_EQ(selection, c.expected);
+    EXPECT_EQ(sync.menu(MenuKind::contextualMenuForItems, selection).has_value(), !c.expected.empty());
+  }
 }
 
 // --- Actions: the requests on the bus and the log messages.
@@ -198,14 +220,12 @@ TEST(FinderSync, EachEntrySendsItsRequest) {
   std::vector<std::unique_ptr<CorvalinFinderSync>> syncs;
   std::vector<std::vector<Record>> logs;
   for (const auto& c : cases) {
-    auto& sync = *syncs.emplace_back(std::make_unique<CorvalinFinderSync>(selecting(c.selection)));
+    auto& sync = *syncs.emplace_back(std::make_unique<CorvalinFinderSync>());
     MenuItem sender;
     sender.action = c.entry;
     sender.tag = c.tag;
     records.clear();
-    if (c.entry == Action::convert) sync.convert(sender);
-    if (c.entry == Action::quickConvert) sync.quickConvert(sender);
-    if (c.entry == Action::explainFirst) sync.explainFirst(sender);
+    sync.perform(sender, c.selection);
     logs.push_back(records);
   }
   for (const auto& sync : syncs) runDispatches(*sync);
@@ -247,21 +267,20 @@ TEST(FinderSync, TagOutsideTheRecomputedTargetsSendsNothing) {
   Converter converter;
   // The menu had four targets for three pictures; by the time the entry is chosen the selection
   // holds two ZIP files, which have none.
-  auto controller = selecting({"file:///p/a.zip", "file:///p/b.zip"});
-  CorvalinFinderSync sync(controller);
+  const Selection zips{"file:///p/a.zip", "file:///p/b.zip"};
+  CorvalinFinderSync sync;
   records.clear();
   for (std::int64_t tag : {0, 3, -1, 1000}) {
     SCOPED_TRACE(tag);
     MenuItem sender;
     sender.action = Action::convert;
     sender.tag = tag;
-    sync.convert(sender);
+    sync.convert(sender, zips);
     EXPECT_EQ(sync.dispatchesInFlight(), 0u);
   }
-  controller->selection = {"file:///p/a.png"};  // four targets: tags 0 to 3
-  MenuItem last;
+  MenuItem last;  // four targets for one picture: tags 0 to 3
   last.tag = 4;
-  sync.convert(last);
+  sync.convert(last, {"file:///p/a.png"});
   EXPECT_EQ(sync.dispatchesInFlight(), 0u);
   FinderTests::runFor(0.2);
   EXPECT_TRUE(converter.texts.empty());
@@ -280,26 +299,27 @@ TEST(FinderSync, UntravellableRequestsAreRefused) {
   struct Case {
     const char* name;
     std::vector<std::string> selection;
-    std::string detail;
+    RequestChannel::PostResult refusal;
   } cases[] = {
-      {"a path that is not valid UTF-8", {"file:///p/caf%E9.png"}, "not UTF-8"},
-      {"a selection whose text is over the limit", huge, "too large"},
+      {"a path that is not valid UTF-8", {"file:///p/caf%E9.png"},
+       RequestChannel::PostResult::notEncodable},
+      {"a selection whose text is over the limit", huge, RequestChannel::PostResult::tooLarge},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Converter converter;
-    CorvalinFinderSync sync(selecting(c.selection));
+    CorvalinFinderSync sync;
     std::vector<DispatchEvent> events;
     sync.setDispatchObserver([&](const DispatchEvent& event) { events.push_back(event); });
     records.clear();
     MenuItem sender;
-    sync.convert(sender);
+    sync.convert(sender, c.selection);
     EXPECT_EQ(sync.dispatchesInFlight(), 0u) << "stopped at once: no re-posts, no launch";
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].kind, DispatchEvent::Kind::refused);
-    EXPECT_EQ(events[0].detail, c.detail);
+    EXPECT_EQ(events[0].refusal, c.refusal);
     EXPECT_EQ(events[1].kind, DispatchEvent::Kind::stopped);
-    EXPECT_EQ(events[1].detail, "refused");
+    EXPECT_EQ(events[1].outcome, DispatchOutcome::refused);
     bool loggedError = false;
     for (const auto& record : records) {
       loggedError |= record.fields.at("PRIORITY") == "3" &&

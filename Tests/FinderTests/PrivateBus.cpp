@@ -87,8 +87,13 @@ void PrivateBus::addService(const std::string& busName, const std::vector<std::s
 }
 
 unsigned PrivateBus::startService(const std::string& busName) const {
+  // A connection of its own: GLib's shared one would end this process when the bus goes away.
   GError* error = nullptr;
-  GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+      address_.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
   if (connection == nullptr) {
     const std::string message = error->message;
     g_clear_error(&error);
@@ -98,6 +103,7 @@ unsigned PrivateBus::startService(const std::string& busName) const {
       connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
       "StartServiceByName", g_variant_new("(su)", busName.c_str(), 0u), G_VARIANT_TYPE("(u)"),
       G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+  g_dbus_connection_close_sync(connection, nullptr, nullptr);
   g_object_unref(connection);
   if (reply == nullptr) {
     const std::string message = error->message;

@@ -75,6 +75,7 @@ int main(int argc, char** argv) {
   // Observe first, then own the name: the activating bus sends nothing before the name is owned,
   // and a post that arrives before the observer would be lost.
   if (!RequestChannel::addObserver(RequestChannel::requestName(), observe)) return 1;
+  if (!RequestChannel::waitUntilObserving(10000)) return 1;
   GVariant* reply = g_dbus_connection_call_sync(
       connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
       "RequestName", g_variant_new("(su)", std::string(Corvalin::bundleIdentifier).c_str(), 4u),

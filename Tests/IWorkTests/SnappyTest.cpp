@@ -1,6 +1,7 @@
 #include "CorvalinBase/Snappy.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <snappy.h>
 
 #include <random>
@@ -75,8 +76,10 @@ TEST(Snappy, HandLaidBlocks) {
     SCOPED_TRACE(c.name);
     if (c.expected) {
       EXPECT_EQ(text(decompress(c.block)), *c.expected);
+      EXPECT_NO_THROW(CorvalinBase::Snappy::check(c.block));
     } else {
       EXPECT_THROW((void)decompress(c.block), Damaged);
+      EXPECT_THROW(CorvalinBase::Snappy::check(c.block), Damaged);
     }
   }
 }
@@ -139,10 +142,43 @@ TEST(Snappy, AgreesWithTheSnappyLibraryOnMutatedBlocks) {
     SCOPED_TRACE(round);
     if (valid) {
       EXPECT_EQ(text(decompress(block)), reference);
+      EXPECT_NO_THROW(CorvalinBase::Snappy::check(block));
     } else {
       EXPECT_THROW((void)decompress(block), Damaged);
+      EXPECT_THROW(CorvalinBase::Snappy::check(block), Damaged);
     }
   }
+}
+
+// A block claiming 2^32 bytes needs about 200 MB of input before the density bound alone would
+// refuse it; the input is an untouched anonymous mapping, so it costs address space only.
+TEST(Snappy, DeclaredLengthAbove32BitsIsRefused) {
+  constexpr std::size_t size = (std::size_t{1} << 32) * 3 / 64 + 4096;
+  void* mapping =
+      ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(mapping, MAP_FAILED);
+  auto* block = static_cast<std::uint8_t*>(mapping);
+  struct Case {
+    std::uint64_t declared;
+    bool refused;
+  };
+  for (const Case c : {Case{0xFFFFFFFF, false}, Case{0x100000000, true}, Case{0x7FFFFFFFF, true}}) {
+    SCOPED_TRACE(c.declared);
+    std::uint64_t value = c.declared;
+    std::size_t used = 0;
+    do {
+      block[used++] = static_cast<std::uint8_t>((value & 0x7F) | (value > 0x7F ? 0x80 : 0));
+      value >>= 7;
+    } while (value != 0);
+    const std::span<const std::uint8_t> input(block, size);
+    if (c.refused) {
+      EXPECT_THROW((void)CorvalinBase::Snappy::decompressedLength(input), Damaged);
+      EXPECT_THROW((void)decompress(input), Damaged);
+    } else {
+      EXPECT_EQ(CorvalinBase::Snappy::decompressedLength(input), c.declared);
+    }
+  }
+  ::munmap(mapping, size);
 }
 
 TEST(Snappy, DecompressIntoChecksTheOutputSize) {

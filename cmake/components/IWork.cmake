@@ -12,6 +12,7 @@ corvalin_component(IWork
 corvalin_fuzzer(Snappy SOURCES Fuzz/SnappyFuzzer.cpp LIBS CorvalinBaseIWork)
 corvalin_fuzzer(ProtoMessage SOURCES Fuzz/ProtoMessageFuzzer.cpp LIBS CorvalinBaseIWork)
 corvalin_fuzzer(IWorkObjects SOURCES Fuzz/IWorkObjectsFuzzer.cpp LIBS CorvalinBaseIWork)
+corvalin_fuzzer(IWorkPackage SOURCES Fuzz/IWorkPackageFuzzer.cpp LIBS CorvalinBaseIWork)
 
 if(CORVALIN_TESTS OR CORVALIN_BENCH)
   pkg_check_modules(SNAPPY IMPORTED_TARGET snappy)
@@ -38,7 +39,9 @@ if(CORVALIN_TESTS OR CORVALIN_BENCH)
 
     corvalin_test(Snappy SOURCES Tests/IWorkTests/SnappyTest.cpp LIBS IWorkTestSupport)
     corvalin_test(ProtoMessage SOURCES Tests/IWorkTests/ProtoMessageTest.cpp LIBS IWorkTestSupport)
-    corvalin_test(IWorkArchive SOURCES Tests/IWorkTests/IWorkArchiveTest.cpp LIBS IWorkTestSupport)
+    corvalin_test(IWorkArchive
+      SOURCES Tests/IWorkTests/IWorkArchiveTest.cpp Tests/IWorkTests/IWorkLargeTest.cpp
+      LIBS IWorkTestSupport)
     if(TEST IWorkArchive)
       # The tool tests run the built corvalin binary.
       set_tests_properties(IWorkArchive PROPERTIES ENVIRONMENT "CORVALIN_TOOL=$<TARGET_FILE:corvalin>")

@@ -9,9 +9,10 @@ add_executable(corvalin
   Sources/CorvalinTool/CfbCommand.cpp
   Sources/CorvalinTool/FileCommand.cpp
   Sources/CorvalinTool/MeterCommand.cpp
+  Sources/CorvalinTool/DoctorCommand.cpp
 )
 target_include_directories(corvalin PRIVATE ${PROJECT_SOURCE_DIR}/Sources)
-target_link_libraries(corvalin PRIVATE CorvalinBase nlohmann_json::nlohmann_json)
+target_link_libraries(corvalin PRIVATE CorvalinBase CorvalinMedia nlohmann_json::nlohmann_json)
 if(TARGET CorvalinFinderCore)
   target_link_libraries(corvalin PRIVATE CorvalinFinderCore)
 endif()

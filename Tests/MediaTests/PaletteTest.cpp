@@ -1,0 +1,128 @@
+// The palette's catalogue, and the real GTK window under Xvfb, driven through its test hooks
+// (the rows read back from the widgets, a row activated through the list's own signal).
+#include "CorvalinApp/PaletteCatalogue.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "MediaTests/MediaFixtures.h"
+
+namespace {
+
+using namespace CorvalinApp;
+using namespace MediaTests;
+
+std::vector<nlohmann::json> readLines(const std::string& path) {
+  std::vector<nlohmann::json> rows;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) rows.push_back(nlohmann::json::parse(line));
+  return rows;
+}
+
+// Runs the window with that input; under Xvfb unless withoutDisplay.
+ToolResult runWindow(const TempFolder& folder, const nlohmann::json& input,
+                     const std::vector<std::string>& arguments, bool withoutDisplay = false) {
+  writeFile(folder / "input.json", input.dump());
+  std::string command = std::string("'") + CORVALIN_PALETTE_BINARY + "'";
+  for (const auto& a : arguments) command += " '" + a + "'";
+  command += " < '" + folder / "input.json" + "'";
+  if (withoutDisplay) {
+    return runTool({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "sh", "-c", command});
+  }
+  return runTool({"xvfb-run", "-a", "-s", "-screen 0 1024x768x24", "sh", "-c", command});
+}
+
+TEST(PaletteCatalogue, VideoListsTheMenusTargetsThenTheEnginesExtras) {
+  TempFolder folder;
+  writeFile(folder / "clip.mov", "");
+  const std::vector<std::string> paths = {folder / "clip.mov"};
+  const auto list = PaletteCatalogue::entries(paths, {});
+  std::vector<std::string> suffixes;
+  for (const auto& e : list) suffixes.push_back(e.suffix);
+  EXPECT_EQ(suffixes, (std::vector<std::string>{"mp4", "mp4+720p", "gif", "m4a", "srt", "webm",
+                                                "mkv", "mp3", "wav", "flac", "zip"}));
+  EXPECT_EQ(list[1].outputNames, std::vector<std::string>{"clip (720p).mp4"});
+  EXPECT_EQ(list[1].engine, "FFmpeg");
+  EXPECT_TRUE(list[1].available);
+  EXPECT_NE(list[2].loses.find("sound"), std::string::npos);
+}
+
+TEST(PaletteCatalogue, CombinedTargetsNameOneOutput) {
+  TempFolder folder;
+  writeFile(folder / "a.png", "");
+  writeFile(folder / "b.png", "");
+  const std::vector<std::string> paths = {folder / "a.png", folder / "b.png"};
+  const std::vector<CorvalinBase::FinderMenu::Target> extra = {{"AVIF", "avif"}, {"TIFF", "tif"}};
+  const auto list = PaletteCatalogue::entries(paths, extra);
+  const auto pdf = std::find_if(list.begin(), list.end(), [](auto& e) { return e.suffix == "pdf"; });
+  ASSERT_NE(pdf, list.end());
+  EXPECT_EQ(pdf->title, "One PDF");
+  EXPECT_EQ(pdf->outputNames, std::vector<std::string>{"a.pdf"});
+  const auto jpg = std::find_if(list.begin(), list.end(), [](auto& e) { return e.suffix == "jpg"; });
+  ASSERT_NE(jpg, list.end());
+  EXPECT_EQ(jpg->outputNames, (std::vector<std::string>{"a.jpg", "b.jpg"}));
+  EXPECT_NE(jpg->loses.find("JPEG has no transparency: transparent parts become white"),
+            std::string::npos);
+  // Converters' extra formats come after the menu's own.
+  EXPECT_TRUE(std::any_of(list.begin(), list.end(), [](auto& e) { return e.suffix == "avif"; }));
+}
+
+TEST(PaletteWindow, ListsTheTargetsAndAPickAnswersItsSuffix) {
+  TempFolder folder;
+  writeFile(folder / "clip.mov", "");
+  const std::vector<std::string> paths = {folder / "clip.mov"};
+  auto list = PaletteCatalogue::entries(paths, {});
+  list[4].available = false;  // as if its engine were missing
+  list[4].unavailableReason = "Videos are converted by FFmpeg, which is not installed";
+  const auto input = PaletteCatalogue::windowInput(paths, false, list);
+  const auto result =
+      runWindow(folder, input, {"--dump", folder / "rows.json", "--choose", "webm"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "webm\n");
+  const auto rows = readLines(folder / "rows.json");
+  ASSERT_EQ(rows.size(), list.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(list[i].suffix);
+    EXPECT_EQ(rows[i]["suffix"], list[i].suffix);
+    EXPECT_EQ(rows[i]["title"], list[i].suffix + " — " + list[i].title);
+    EXPECT_EQ(rows[i]["sensitive"], list[i].available);
+  }
+  EXPECT_EQ(rows[4]["subtitle"], "Videos are converted by FFmpeg, which is not installed");
+  // A row that cannot be picked does not answer (the hook then closes the window).
+  const auto refused = runWindow(folder, input, {"--choose", list[4].suffix});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+}
+
+TEST(PaletteWindow, ExplainingModeSaysWhatEachTargetMakesAndLoses) {
+  TempFolder folder;
+  writeFile(folder / "clip.mov", "");
+  const std::vector<std::string> paths = {folder / "clip.mov"};
+  const auto list = PaletteCatalogue::entries(paths, {});
+  const auto result = runWindow(folder, PaletteCatalogue::windowInput(paths, true, list),
+                                {"--dump", folder / "rows.json", "--choose", "mp4+720p"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "mp4+720p\n");
+  const auto rows = readLines(folder / "rows.json");
+  ASSERT_GE(rows.size(), 3u);
+  const std::string subtitle = rows[1]["subtitle"];
+  EXPECT_NE(subtitle.find("made by FFmpeg"), std::string::npos) << subtitle;
+  EXPECT_NE(subtitle.find("Output: clip (720p).mp4."), std::string::npos) << subtitle;
+  EXPECT_NE(subtitle.find("Lost: detail above 720 lines"), std::string::npos) << subtitle;
+}
+
+TEST(PaletteWindow, WithoutADisplayItSaysSoInsteadOfFailing) {
+  TempFolder folder;
+  writeFile(folder / "clip.mov", "");
+  const std::vector<std::string> paths = {folder / "clip.mov"};
+  const auto result = runWindow(
+      folder, PaletteCatalogue::windowInput(paths, false, PaletteCatalogue::entries(paths, {})),
+      {"--choose", "mp4"}, true);
+  EXPECT_EQ(result.status, 3);
+  EXPECT_EQ(result.out, "");
+  EXPECT_NE(result.err.find("There is no display to show the window on"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,120 @@
+# Hosts: what the file-manager adapters share (the host menu walk, the GObject module support),
+# the dispatch timing tests on a fake clock, and one adapter per file manager whose development
+# files are found: Nemo, Caja, Thunar (GObject modules) and Dolphin (a KIO file-item-action
+# plugin). Each adapter is optional; configure reports which hosts the build serves.
+
+target_sources(CorvalinFinderCore PRIVATE
+  Sources/CorvalinFinder/HostMenu.cpp
+  Sources/CorvalinFinder/GObjectHost.cpp
+)
+
+if(CORVALIN_TESTS)
+  corvalin_test(FinderDispatchTiming SOURCES Tests/FinderTests/DispatchTimingTest.cpp
+                LIBS CorvalinFinderCore)
+endif()
+
+# corvalin_gobject_host(<Name> SOURCE <file> PACKAGE <pkg-config module> DIR_VARIABLE <variable>)
+# The module libcorvalin-<name>.so for a GObject file manager, built when the host's development
+# files are found, and installed into the one folder the host reads modules from (the package's
+# pkg-config variable), whatever the install prefix. Only the module's entry points are exported:
+# every extension shares the file manager's process.
+function(corvalin_gobject_host name)
+  cmake_parse_arguments(ARG "" "SOURCE;PACKAGE;DIR_VARIABLE" "" ${ARGN})
+  string(TOLOWER ${name} lower)
+  string(TOUPPER ${name} upper)
+  pkg_check_modules(CORVALIN_${upper}_HOST QUIET IMPORTED_TARGET ${ARG_PACKAGE})
+  if(NOT CORVALIN_${upper}_HOST_FOUND)
+    set_property(GLOBAL APPEND PROPERTY CORVALIN_HOSTS_MISSING "${name} (no ${ARG_PACKAGE})")
+    return()
+  endif()
+  pkg_get_variable(_dir ${ARG_PACKAGE} ${ARG_DIR_VARIABLE})
+  set(CORVALIN_${upper}_EXTENSION_DIR "${_dir}" CACHE PATH
+      "Where cmake --install puts the ${name} module")
+  set(target corvalin-${lower})
+  add_library(${target} MODULE ${ARG_SOURCE})
+  target_link_libraries(${target} PRIVATE CorvalinFinderCore PkgConfig::CORVALIN_${upper}_HOST)
+  set_target_properties(${target} PROPERTIES
+    CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON PREFIX "lib")
+  target_link_options(${target} PRIVATE -Wl,--exclude-libs,ALL)
+  if(NOT CORVALIN_SANITIZE AND NOT CORVALIN_FUZZ)
+    target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  endif()
+  install(TARGETS ${target} LIBRARY DESTINATION ${CORVALIN_${upper}_EXTENSION_DIR})
+  set_property(GLOBAL APPEND PROPERTY CORVALIN_HOSTS_SERVED
+               "${name}: ${CORVALIN_${upper}_EXTENSION_DIR}/lib${target}.so")
+endfunction()
+
+corvalin_gobject_host(Nemo SOURCE Sources/CorvalinFinder/NemoModule.cpp
+                      PACKAGE libnemo-extension DIR_VARIABLE extensiondir)
+corvalin_gobject_host(Caja SOURCE Sources/CorvalinFinder/CajaModule.cpp
+                      PACKAGE libcaja-extension DIR_VARIABLE extensiondir)
+corvalin_gobject_host(Thunar SOURCE Sources/CorvalinFinder/ThunarModule.cpp
+                      PACKAGE thunarx-3 DIR_VARIABLE extensionsdir)
+
+if(CORVALIN_TESTS AND TARGET corvalin-nemo AND TARGET corvalin-caja AND TARGET corvalin-thunar)
+  corvalin_test(GObjectHosts SOURCES Tests/FinderTests/GObjectHostsTest.cpp
+                LIBS CorvalinBaseRequestChannelBus FinderTestSupport PkgConfig::CORVALIN_NEMO_HOST
+                     PkgConfig::CORVALIN_CAJA_HOST PkgConfig::CORVALIN_THUNAR_HOST
+                TIMEOUT 120)
+  target_compile_definitions(GObjectHostsTest PRIVATE
+    CORVALIN_NEMO_MODULE="$<TARGET_FILE:corvalin-nemo>"
+    CORVALIN_CAJA_MODULE="$<TARGET_FILE:corvalin-caja>"
+    CORVALIN_THUNAR_MODULE="$<TARGET_FILE:corvalin-thunar>")
+  add_dependencies(GObjectHostsTest corvalin-nemo corvalin-caja corvalin-thunar)
+endif()
+
+# Dolphin: a KIO file-item-action plugin, installed into the kf5/kfileitemaction folder of Qt's
+# plugin folder (where KIO looks for such plugins), whatever the install prefix. In the build tree
+# it lands in qtplugins/kf5/kfileitemaction, so QT_PLUGIN_PATH=<build>/qtplugins finds it.
+find_package(Qt5 5.15 QUIET COMPONENTS Widgets)
+find_package(KF5KIO 5.90 QUIET)
+find_package(KF5CoreAddons 5.90 QUIET)
+if(Qt5Widgets_FOUND AND KF5KIO_FOUND AND KF5CoreAddons_FOUND)
+  get_target_property(_qmake Qt5::qmake IMPORTED_LOCATION)
+  execute_process(COMMAND ${_qmake} -query QT_INSTALL_PLUGINS
+                  OUTPUT_VARIABLE _qt_plugins OUTPUT_STRIP_TRAILING_WHITESPACE)
+  set(CORVALIN_DOLPHIN_PLUGIN_DIR "${_qt_plugins}/kf5/kfileitemaction" CACHE PATH
+      "Where cmake --install puts the Dolphin plugin")
+  add_library(corvalin-dolphin MODULE Sources/CorvalinFinder/DolphinPlugin.cpp)
+  target_link_libraries(corvalin-dolphin PRIVATE CorvalinFinderCore KF5::KIOWidgets KF5::CoreAddons
+                        Qt5::Widgets)
+  set_target_properties(corvalin-dolphin PROPERTIES
+    AUTOMOC ON PREFIX "" OUTPUT_NAME corvalin_dolphin
+    CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
+    LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/qtplugins/kf5/kfileitemaction)
+  # Qt's "emit" keyword would clash with the core's names.
+  target_compile_definitions(corvalin-dolphin PRIVATE QT_NO_KEYWORDS)
+  target_link_options(corvalin-dolphin PRIVATE -Wl,--exclude-libs,ALL)
+  install(TARGETS corvalin-dolphin LIBRARY DESTINATION ${CORVALIN_DOLPHIN_PLUGIN_DIR})
+  set_property(GLOBAL APPEND PROPERTY CORVALIN_HOSTS_SERVED
+               "Dolphin: ${CORVALIN_DOLPHIN_PLUGIN_DIR}/corvalin_dolphin.so")
+
+  if(CORVALIN_TESTS)
+    corvalin_test(DolphinPlugin SOURCES Tests/FinderTests/DolphinPluginTest.cpp
+                  LIBS CorvalinBaseRequestChannelBus FinderTestSupport KF5::KIOWidgets
+                       KF5::CoreAddons Qt5::Widgets TIMEOUT 120)
+    target_compile_definitions(DolphinPluginTest PRIVATE
+      CORVALIN_QT_PLUGINS="${PROJECT_BINARY_DIR}/qtplugins")
+    add_dependencies(DolphinPluginTest corvalin-dolphin)
+  endif()
+else()
+  set_property(GLOBAL APPEND PROPERTY CORVALIN_HOSTS_MISSING "Dolphin (no KF5 KIO development files)")
+endif()
+
+# Which file managers this build serves, for configure's output and scripts/demo.sh.
+if(TARGET corvalin-nautilus)
+  set_property(GLOBAL APPEND PROPERTY CORVALIN_HOSTS_SERVED
+               "Nautilus: ${CORVALIN_NAUTILUS_EXTENSION_DIR}/libcorvalin-nautilus.so")
+else()
+  set_property(GLOBAL APPEND PROPERTY CORVALIN_HOSTS_MISSING "Nautilus (no libnautilus-extension-4)")
+endif()
+get_property(_served GLOBAL PROPERTY CORVALIN_HOSTS_SERVED)
+get_property(_missing GLOBAL PROPERTY CORVALIN_HOSTS_MISSING)
+list(JOIN _served "\n" _served_text)
+file(WRITE ${PROJECT_BINARY_DIR}/hosts-served.txt "${_served_text}\n")
+foreach(_host IN LISTS _served)
+  message(STATUS "File manager served: ${_host}")
+endforeach()
+foreach(_host IN LISTS _missing)
+  message(STATUS "File manager not served: ${_host}")
+endforeach()

@@ -1,0 +1,56 @@
+# Media: the converter's outside engines (FFmpeg, LibreOffice, PocketSphinx, qpdf), each run as an
+# isolated child, their detection, and their tests and benchmarks.
+add_library(CorvalinMedia STATIC
+  Sources/CorvalinApp/EngineProcess.cpp
+  Sources/CorvalinApp/Engines.cpp
+  Sources/CorvalinApp/MediaEngine.cpp
+  Sources/CorvalinApp/OfficeEngine.cpp
+  Sources/CorvalinApp/TranscriptEngine.cpp
+  Sources/CorvalinApp/PaletteCatalogue.cpp
+)
+target_include_directories(CorvalinMedia PUBLIC ${PROJECT_SOURCE_DIR}/Sources)
+target_link_libraries(CorvalinMedia PUBLIC CorvalinBaseFileOps CorvalinBaseFoundation
+                      PkgConfig::GLIB nlohmann_json::nlohmann_json)
+
+# The "Other Format…" / "Explain First…" window: its own program, so the converter itself needs no
+# display and no GTK.
+include(GNUInstallDirs)
+pkg_check_modules(GTK4 IMPORTED_TARGET gtk4)
+pkg_check_modules(ADWAITA IMPORTED_TARGET libadwaita-1)
+if(GTK4_FOUND AND ADWAITA_FOUND)
+  add_executable(corvalin-palette Sources/CorvalinApp/PaletteWindow.cpp)
+  target_link_libraries(corvalin-palette PRIVATE PkgConfig::GTK4 PkgConfig::ADWAITA
+                        nlohmann_json::nlohmann_json)
+  install(TARGETS corvalin-palette RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+
+if(CORVALIN_TESTS)
+  add_library(MediaTestSupport STATIC Tests/MediaTests/MediaFixtures.cpp)
+  target_include_directories(MediaTestSupport PUBLIC ${PROJECT_SOURCE_DIR}/Tests
+                             ${PROJECT_SOURCE_DIR}/Sources)
+  target_link_libraries(MediaTestSupport PUBLIC CorvalinMedia nlohmann_json::nlohmann_json
+                        GTest::gtest)
+endif()
+
+corvalin_test(EngineProcess SOURCES Tests/MediaTests/EngineProcessTest.cpp
+              LIBS CorvalinMedia TIMEOUT 120)
+corvalin_test(MediaEngine SOURCES Tests/MediaTests/MediaEngineTest.cpp
+              LIBS MediaTestSupport TIMEOUT 900)
+corvalin_test(OfficeEngine SOURCES Tests/MediaTests/OfficeEngineTest.cpp
+              LIBS MediaTestSupport TIMEOUT 900)
+if(TARGET corvalin-palette)
+  corvalin_test(Palette SOURCES Tests/MediaTests/PaletteTest.cpp LIBS MediaTestSupport TIMEOUT 300)
+  target_compile_definitions(PaletteTest PRIVATE
+                             CORVALIN_PALETTE_BINARY="$<TARGET_FILE:corvalin-palette>")
+  add_dependencies(PaletteTest corvalin-palette)
+endif()
+corvalin_fuzzer(MediaProbe SOURCES Fuzz/MediaProbeFuzzer.cpp LIBS CorvalinMedia)
+
+if(CORVALIN_TESTS)
+  # The corvalin tool is defined after this fragment; the generator expression resolves it later.
+  add_test(NAME Doctor COMMAND bash ${PROJECT_SOURCE_DIR}/Tests/MediaTests/DoctorTest.sh
+                               $<TARGET_FILE:corvalin>)
+  set_tests_properties(Doctor PROPERTIES TIMEOUT 60)
+endif()
+
+corvalin_bench(Media SOURCES bench/MediaBench.cpp LIBS CorvalinMedia)
