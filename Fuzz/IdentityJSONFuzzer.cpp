@@ -2,6 +2,7 @@
 // error or yields an identity that writes and reads back unchanged. Any other exception escapes.
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "CorvalinBase/FileOps.h"

@@ -1,5 +1,6 @@
 // Runs a libFuzzer entry point over every file below the folders (or files) given on the command
-// line, so seed corpora and past findings replay as ordinary tests in every build.
+// line, so seed corpora and past findings replay as ordinary tests in every build. A folder or
+// file that does not exist fails the run.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -32,7 +33,11 @@ int main(int argc, char** argv) {
       count += replay(root);
       continue;
     }
-    if (!std::filesystem::is_directory(root, error)) continue;
+    if (!std::filesystem::is_directory(root, error)) {
+      // A replay that silently finds nothing would pass forever: a missing corpus is a failure.
+      std::fprintf(stderr, "no corpus at %s\n", root.c_str());
+      return 1;
+    }
     for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
       if (entry.is_regular_file()) count += replay(entry.path());
     }

@@ -305,7 +305,9 @@ int main(int argc, char** argv) {
   ::getrusage(RUSAGE_SELF, &usage);
   std::printf("peak resident memory of the whole run: %ld MiB (includes the 256 MiB buffer)\n",
               usage.ru_maxrss / 1024);
-  std::system(("rm -rf '" + workFolder + "'").c_str());
+  if (std::system(("rm -rf '" + workFolder + "'").c_str()) != 0) {
+    std::fprintf(stderr, "could not remove %s\n", workFolder.c_str());
+  }
   benchmark::Shutdown();
   return 0;
 }

@@ -94,9 +94,12 @@ std::vector<File>& corpus() {
         any = true;
         ByteBuffer bytes = readAll(lists[k][i]);
         total += bytes.size();
-        out.push_back({"k" + std::to_string(k) + "/" + std::to_string(i) + "-" +
-                           lists[k][i].filename().string(),
-                       std::move(bytes)});
+        // Appended in order rather than `"k" + std::to_string(k)`: GCC 12 at -O3 misreads that
+        // insert at the front of a temporary as an overlapping copy (-Wrestrict).
+        std::string name("k");
+        name.append(std::to_string(k)).append("/").append(std::to_string(i)).append("-");
+        name.append(lists[k][i].filename().string());
+        out.push_back({std::move(name), std::move(bytes)});
       }
       if (!any) break;
     }
@@ -333,24 +336,30 @@ std::map<std::string, std::uintmax_t> archiveSizes;
 
 std::map<std::string, double> peakMiB;
 
-// Runs command through sh and waits for it alone, so its CPU time and peak memory are its own.
+// Runs command through sh and waits for it alone, so its CPU time is its own. Its peak memory
+// comes from /usr/bin/time: a child forked from this process would count the corpus it shares
+// with it until it executes the command.
 struct Outcome {
   bool ok;
   double cpu;
   double maxRssMiB;
 };
 Outcome runCommand(const std::string& command) {
+  const std::string peakFile = (workFolder() / "peak.txt").string();
   const pid_t child = ::fork();
   if (child == 0) {
-    ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    ::execl("/usr/bin/time", "time", "-f", "%M", "-o", peakFile.c_str(), "/bin/sh", "-c",
+            command.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   int status = 0;
   rusage usage{};
   if (child < 0 || ::wait4(child, &status, 0, &usage) != child) return {false, 0, 0};
   const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  double peakKiB = 0;
+  std::ifstream(peakFile) >> peakKiB;
   return {WIFEXITED(status) && WEXITSTATUS(status) == 0,
-          seconds(usage.ru_utime) + seconds(usage.ru_stime), usage.ru_maxrss / 1024.0};
+          seconds(usage.ru_utime) + seconds(usage.ru_stime), peakKiB / 1024.0};
 }
 
 void timeCommand(benchmark::State& state, const std::string& command,
@@ -358,7 +367,10 @@ void timeCommand(benchmark::State& state, const std::string& command,
   if (bytes == 0) bytes = corpusBytes();
   double cpu = 0, rss = 0;
   for (auto _ : state) {
-    if (!before.empty()) std::system(before.c_str());
+    if (!before.empty() && std::system(before.c_str()) != 0) {
+      state.SkipWithError(("failed: " + before).c_str());
+      return;
+    }
     const auto start = std::chrono::steady_clock::now();
     const Outcome outcome = runCommand(command);
     const auto end = std::chrono::steady_clock::now();
@@ -381,7 +393,12 @@ void timeCommand(benchmark::State& state, const std::string& command,
 std::string testArchive() {
   static std::string path = [] {
     const fs::path zip = workFolder() / "reference.zip";
-    std::system(("cd " + workFolder().string() + " && zip -q -r reference.zip corpus").c_str());
+    const std::string command =
+        "cd " + workFolder().string() + " && zip -q -r reference.zip corpus";
+    if (std::system(command.c_str()) != 0) {
+      std::fprintf(stderr, "failed: %s\n", command.c_str());
+      std::exit(1);
+    }
     return zip.string();
   }();
   return path;
@@ -517,15 +534,17 @@ fs::path mediaFolder() {
     fs::create_directories(root);
     fs::create_directories(made);
     const std::string quiet = " -hide_banner -loglevel error -y ";
-    std::system(("ffmpeg" + quiet +
-                 "-f lavfi -i testsrc2=size=1920x1080:rate=1 -vf noise=alls=40:allf=t -frames:v 6 "
-                 "-q:v 3 " + (made / "picture-%d.jpg").string())
-                    .c_str());
-    std::system(("ffmpeg" + quiet +
-                 "-f lavfi -i testsrc2=size=1280x720:rate=25 -vf noise=alls=30:allf=t -t 8 "
-                 "-c:v libx264 -preset ultrafast -b:v 24M -pix_fmt yuv420p " +
-                 (made / "video.mp4").string())
-                    .c_str());
+    const std::string commands[] = {
+        "ffmpeg" + quiet +
+            "-f lavfi -i testsrc2=size=1920x1080:rate=1 -vf noise=alls=40:allf=t -frames:v 6 "
+            "-q:v 3 " + (made / "picture-%d.jpg").string(),
+        "ffmpeg" + quiet +
+            "-f lavfi -i testsrc2=size=1280x720:rate=25 -vf noise=alls=30:allf=t -t 8 "
+            "-c:v libx264 -preset ultrafast -b:v 24M -pix_fmt yuv420p " +
+            (made / "video.mp4").string()};
+    for (const auto& command : commands) {
+      if (std::system(command.c_str()) != 0) std::fprintf(stderr, "failed: %s\n", command.c_str());
+    }
     std::vector<fs::path> sources;
     std::error_code error;
     for (const auto& e : fs::directory_iterator(made, error)) sources.push_back(e.path());

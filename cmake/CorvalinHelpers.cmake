@@ -1,14 +1,29 @@
 # Helpers shared by the component fragments in cmake/components/.
 
-# corvalin_component(<Name> SOURCES ... [LIBS ...])
-# A static library CorvalinBase<Name>, part of the CorvalinBase umbrella target.
+# corvalin_component(<Name> SOURCES ... [HEADERS ...] [LIBS ...])
+# A static library CorvalinBase<Name>, part of the CorvalinBase umbrella target and of the
+# installed base library (libcorvalin, shared and static). HEADERS are the component's public
+# headers (paths below Sources/), installed under include/corvalin/ with the same relative path;
+# they may include only the standard library and other installed headers. LIBS are what the
+# component links: other components by target name, outside libraries as PkgConfig:: targets.
 function(corvalin_component name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;HEADERS;LIBS" ${ARGN})
   set(target CorvalinBase${name})
   add_library(${target} STATIC ${ARG_SOURCES})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/Sources)
   target_link_libraries(${target} PUBLIC ${ARG_LIBS})
   set_property(GLOBAL APPEND PROPERTY CORVALIN_BASE_COMPONENTS ${target})
+  foreach(header IN LISTS ARG_HEADERS)
+    if(NOT header MATCHES "^Sources/")
+      message(FATAL_ERROR "corvalin_component(${name}): header ${header} is not below Sources/")
+    endif()
+    set_property(GLOBAL APPEND PROPERTY CORVALIN_BASE_HEADERS ${header})
+  endforeach()
+  foreach(lib IN LISTS ARG_LIBS)
+    if(NOT lib MATCHES "^CorvalinBase")
+      set_property(GLOBAL APPEND PROPERTY CORVALIN_BASE_LIBS ${lib})
+    endif()
+  endforeach()
 endfunction()
 
 # corvalin_test(<Name> SOURCES ... [LIBS ...] [TIMEOUT s])
@@ -46,9 +61,20 @@ function(corvalin_fuzzer name)
     add_executable(${name}FuzzReplay ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/Fuzz/ReplayMain.cpp)
     target_link_libraries(${name}FuzzReplay PRIVATE ${ARG_LIBS})
     target_include_directories(${name}FuzzReplay PRIVATE ${PROJECT_SOURCE_DIR}/Sources)
-    add_test(NAME ${name}FuzzReplay
-             COMMAND ${name}FuzzReplay ${PROJECT_SOURCE_DIR}/Fuzz/corpus/${name})
+    set(corpus ${PROJECT_SOURCE_DIR}/Fuzz/corpus/${name})
+    if(NOT IS_DIRECTORY ${corpus})
+      message(WARNING "corvalin_fuzzer(${name}): no corpus folder ${corpus}; its replay will fail")
+    endif()
+    add_test(NAME ${name}FuzzReplay COMMAND ${name}FuzzReplay ${corpus})
     set_tests_properties(${name}FuzzReplay PROPERTIES TIMEOUT 600)
+    # Once: a replay given a corpus folder that does not exist fails with exit status 1.
+    get_property(checked GLOBAL PROPERTY CORVALIN_REPLAY_MISSING_CHECKED)
+    if(NOT checked)
+      set_property(GLOBAL PROPERTY CORVALIN_REPLAY_MISSING_CHECKED ON)
+      add_test(NAME FuzzReplayMissingCorpus
+               COMMAND sh -c "\"$0\" \"$1\" 2>/dev/null; test $? -eq 1"
+                       $<TARGET_FILE:${name}FuzzReplay> ${PROJECT_BINARY_DIR}/no-such-corpus)
+    endif()
   endif()
 endfunction()
 

@@ -25,7 +25,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -71,14 +70,13 @@ struct Identity {
   // True when device, inode, size and modification time are all equal; the two flags take no part.
   [[nodiscard]] bool isUnchanged(const Identity& comparedTo) const noexcept;
 
-  // The JSON object with the seven fields as keys, in field order.
-  [[nodiscard]] nlohmann::ordered_json json() const;
+  // The JSON text of an object with the seven fields as keys, in field order, compact.
   [[nodiscard]] std::string jsonText() const;
 
   // Reads the JSON form. Needs all seven keys: the five numbers as JSON integers that fit their
-  // field, the two flags as booleans; other keys are ignored. Throws nlohmann::json::exception
-  // (out_of_range for a missing key, type_error for a wrong type, parse_error for bad text).
-  [[nodiscard]] static Identity fromJSON(const nlohmann::json& object);
+  // field, the two flags as booleans; other keys are ignored. Throws the JSON library's exception,
+  // a std::exception (nlohmann::json::exception: out_of_range for a missing key, type_error for a
+  // wrong type, parse_error for bad text).
   [[nodiscard]] static Identity fromJSONText(std::string_view text);
 
   friend bool operator==(const Identity&, const Identity&) = default;

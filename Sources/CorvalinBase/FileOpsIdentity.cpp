@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "CorvalinBase/FileOps.h"
@@ -25,21 +26,21 @@ bool Identity::isUnchanged(const Identity& comparedTo) const noexcept {
          mtimeSeconds == comparedTo.mtimeSeconds && mtimeNanoseconds == comparedTo.mtimeNanoseconds;
 }
 
-nlohmann::ordered_json Identity::json() const {
+namespace {
+
+nlohmann::ordered_json identityJSON(const Identity& identity) {
   nlohmann::ordered_json object = nlohmann::ordered_json::object();
-  object["device"] = device;
-  object["inode"] = inode;
-  object["size"] = size;
-  object["mtimeSeconds"] = mtimeSeconds;
-  object["mtimeNanoseconds"] = mtimeNanoseconds;
-  object["isRegularFile"] = isRegularFile;
-  object["isDataless"] = isDataless;
+  object["device"] = identity.device;
+  object["inode"] = identity.inode;
+  object["size"] = identity.size;
+  object["mtimeSeconds"] = identity.mtimeSeconds;
+  object["mtimeNanoseconds"] = identity.mtimeNanoseconds;
+  object["isRegularFile"] = identity.isRegularFile;
+  object["isDataless"] = identity.isDataless;
   return object;
 }
 
-std::string Identity::jsonText() const { return json().dump(); }
-
-Identity Identity::fromJSON(const nlohmann::json& object) {
+Identity identityFromJSON(const nlohmann::json& object) {
   using nlohmann::json;
   auto integer = [&](const char* key) -> const json& {
     const json& value = object.at(key);
@@ -89,8 +90,12 @@ Identity Identity::fromJSON(const nlohmann::json& object) {
   return identity;
 }
 
+}  // namespace
+
+std::string Identity::jsonText() const { return identityJSON(*this).dump(); }
+
 Identity Identity::fromJSONText(std::string_view text) {
-  return fromJSON(nlohmann::json::parse(text));
+  return identityFromJSON(nlohmann::json::parse(text));
 }
 
 Identity identity(const std::string& path) {

@@ -453,6 +453,15 @@ void ZipWriter::record(const Header& header, std::string_view name, std::uint64_
   ++count_;
 }
 
+bool ZipWriter::worthCompressing(std::span<const std::uint8_t> firstBlock) {
+  static_assert(firstBlockSize == internal::firstBlockSize);
+  try {
+    return internal::firstBlockCompresses(firstBlock);
+  } catch (const ZipError&) {
+    return false;
+  }
+}
+
 ZipWriter::Prepared ZipWriter::prepare(ByteView data, bool compress) {
   Prepared prepared;
   prepared.size = data.size();

@@ -235,6 +235,12 @@ class ZipWriter {
     std::uint16_t method = 0;
   };
 
+  // Whether data whose first block (its first 128 KiB, or less) is this saves enough when
+  // compressed to be worth compressing whole. Thread-safe.
+  [[nodiscard]] static bool worthCompressing(std::span<const std::uint8_t> firstBlock);
+  // How much of an entry worthCompressing looks at.
+  static constexpr std::size_t firstBlockSize = 128 * 1024;
+
   // In memory.
   ZipWriter() = default;
   // Straight into file, from its current position on: local headers and data as entries are

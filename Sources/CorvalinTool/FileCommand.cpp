@@ -101,8 +101,9 @@ int runIdentity(Arguments args) {
     std::cout << identityUsage;
     return 0;
   }
-  return forEachPath(operands(std::move(args), "identity"),
-                     [](const std::string& path) { printJSON(FileOps::identity(path).json()); });
+  return forEachPath(operands(std::move(args), "identity"), [](const std::string& path) {
+    printJSON(nlohmann::ordered_json::parse(FileOps::identity(path).jsonText()));
+  });
 }
 
 int runUnique(Arguments args) {

@@ -248,9 +248,11 @@ void listTree(std::vector<Item>& items, const fs::path& path, const std::string&
   items.push_back({name, path, error ? 0 : static_cast<std::uint64_t>(size)});
 }
 
-// Files at most this large are read and compressed by the workers, ahead of the writer; larger
-// ones are streamed by the writer itself in bounded memory.
+// Files at most this large are read and compressed by the workers, ahead of the writer, and so
+// are files up to the larger limit whose first block compresses (libdeflate in one call is several
+// times faster than a zlib stream); the rest are streamed by the writer itself in bounded memory.
 constexpr std::uint64_t aheadLimit = std::uint64_t{16} << 20;
+constexpr std::uint64_t compressibleAheadLimit = std::uint64_t{64} << 20;
 // The most file bytes read ahead of the writer at once (their compressed forms come on top):
 // memory stays bounded whatever the tree holds.
 constexpr std::uint64_t aheadBudget = std::uint64_t{24} << 20;
@@ -261,10 +263,11 @@ void writeItems(ZipWriter& writer, const std::vector<Item>& items, const CreateO
     bool ready = false;
     std::optional<ZipWriter::Prepared> prepared;
     std::exception_ptr error;
+    std::uint64_t held = 0;  // bytes counted against the budget until written
   };
   std::vector<Slot> slots(items.size());
   const auto cost = [&](std::size_t i) {
-    return items[i].path.empty() || items[i].size > aheadLimit ? 0 : items[i].size;
+    return items[i].path.empty() || items[i].size > compressibleAheadLimit ? 0 : items[i].size;
   };
   std::mutex mutex;
   std::condition_variable changed;
@@ -290,7 +293,12 @@ void writeItems(ZipWriter& writer, const std::vector<Item>& items, const CreateO
       if (cost(i) != 0 || (!items[i].path.empty() && items[i].size == 0)) {
         try {
           const auto source = CorvalinBase::FileSource::open(items[i].path);
-          if (source->size() <= aheadLimit) {
+          bool whole = source->size() <= aheadLimit;
+          if (!whole && options.compress && source->size() <= compressibleAheadLimit) {
+            const auto first = source->view(0, ZipWriter::firstBlockSize);
+            whole = first && ZipWriter::worthCompressing(*first);
+          }
+          if (whole && source->size() <= compressibleAheadLimit) {
             std::optional<CorvalinBase::ByteView> bytes =
                 source->view(0, static_cast<std::size_t>(source->size()));
             if (bytes) result.prepared = ZipWriter::prepare(std::move(*bytes), options.compress);
@@ -301,6 +309,9 @@ void writeItems(ZipWriter& writer, const std::vector<Item>& items, const CreateO
       }
       std::lock_guard lock(mutex);
       result.ready = true;
+      // What is not held (left for the writer to stream) no longer counts against the budget.
+      result.held = result.prepared ? cost(i) : 0;
+      ahead -= cost(i) - result.held;
       slots[i] = std::move(result);
       changed.notify_all();
     }
@@ -342,10 +353,11 @@ void writeItems(ZipWriter& writer, const std::vector<Item>& items, const CreateO
       writer.addFile(item.name, *CorvalinBase::FileSource::open(item.path), options.compress,
                      options.align);
     }
+    const std::uint64_t held = slot.held;
     slot = Slot();
     std::lock_guard lock(mutex);
     written = i + 1;
-    ahead -= cost(i);
+    ahead -= held;
     changed.notify_all();
   }
 }

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <regex>
 #include <system_error>
@@ -121,7 +122,7 @@ TEST(Identity, MatchesTheStatusOfTheEntryItself) {
   TestFolder folder;
   const std::string file = folder / "file.txt";
   writeFile(file, "hello, world");
-  ::symlink("missing-target", (folder / "dangling").c_str());
+  ASSERT_EQ(::symlink("missing-target", (folder / "dangling").c_str()), 0);
   const char* script =
       "import os, sys\n"
       "s = os.lstat(sys.argv[1])\n"
@@ -147,7 +148,7 @@ TEST(Identity, MatchesTheStatusOfTheEntryItself) {
   EXPECT_TRUE(FileOps::isDirectory(folder.path()));
   EXPECT_FALSE(FileOps::exists(folder / "missing"));
   EXPECT_FALSE(FileOps::isDirectory(folder / "missing"));
-  ::symlink(folder.path().c_str(), (folder / "to-folder").c_str());
+  ASSERT_EQ(::symlink(folder.path().c_str(), (folder / "to-folder").c_str()), 0);
   EXPECT_FALSE(FileOps::isDirectory(folder / "to-folder"));  // the link is not followed
   expectFileOpsError({"lstat", folder / "missing", ENOENT},
                      [&] { (void)FileOps::identity(folder / "missing"); });
@@ -230,15 +231,15 @@ TEST(Sha256, EqualsSha256sumAroundTheChunkSize) {
     writeFile(path, content);
     EXPECT_EQ(FileOps::sha256(path), sha256sum(path));
   }
-  ::symlink((folder / "f1").c_str(), (folder / "link").c_str());
+  ASSERT_EQ(::symlink((folder / "f1").c_str(), (folder / "link").c_str()), 0);
   EXPECT_EQ(FileOps::sha256(folder / "link"), sha256sum(folder / "f1"));  // a link is followed
 }
 
 TEST(Sha256, FailsWithThePlatformErrorWithoutHanging) {
   TestFolder folder;
   ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0600), 0);
-  ::symlink((folder / "fifo").c_str(), (folder / "to-fifo").c_str());
-  ::symlink(folder.path().c_str(), (folder / "to-folder").c_str());
+  ASSERT_EQ(::symlink((folder / "fifo").c_str(), (folder / "to-fifo").c_str()), 0);
+  ASSERT_EQ(::symlink(folder.path().c_str(), (folder / "to-folder").c_str()), 0);
   struct Case {
     std::string path;
     int code;
@@ -528,7 +529,7 @@ TEST(CloneOrCopy, CopiesAFileWithItsMetadata) {
     const std::string source = folder / "src.bin";
     run("set -e; head -c 2500000 /dev/urandom > " + shellQuoted(source) + "; chmod 640 " +
         shellQuoted(source) + "; touch -d '2001-02-03 04:05:06.123456789' " + shellQuoted(source));
-    ::chown(source.c_str(), 1234, 5678);
+    (void)!::chown(source.c_str(), 1234, 5678);  // only root may; the checks read the owner back
     const bool xattrs = ::setxattr(source.c_str(), "user.xdg.tags", "red", 3, 0) == 0;
     if (xattrs) {
       ::setxattr(source.c_str(), "user.empty", "", 0, 0);

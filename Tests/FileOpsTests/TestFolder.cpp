@@ -33,9 +33,10 @@ TestFolder::TestFolder(const std::string& base) {
 }
 
 TestFolder::~TestFolder() {
-  std::system(
-      ("chmod -R u+rwx " + shellQuoted(path_) + " 2>/dev/null; rm -rf " + shellQuoted(path_))
-          .c_str());
+  const std::string command =
+      "chmod -R u+rwx " + shellQuoted(path_) + " 2>/dev/null; rm -rf " + shellQuoted(path_);
+  if (std::system(command.c_str()) != 0)
+    std::fprintf(stderr, "could not remove %s\n", path_.c_str());
 }
 
 void writeFile(const std::string& path, const std::string& content) {

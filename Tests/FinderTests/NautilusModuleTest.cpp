@@ -92,12 +92,19 @@ int unloads = 0;
 
 G_DEFINE_TYPE(TestModule, test_module, G_TYPE_TYPE_MODULE)
 
+// The build's module, or the one CORVALIN_NAUTILUS_MODULE names (the installed one, when the
+// package check runs this suite).
+const char* modulePath() {
+  const char* installed = g_getenv("CORVALIN_NAUTILUS_MODULE");
+  return installed != nullptr && *installed != '\0' ? installed : CORVALIN_NAUTILUS_MODULE;
+}
+
 void test_module_init(TestModule*) {}
 void test_module_class_init(TestModuleClass* klass) {
   auto* moduleClass = G_TYPE_MODULE_CLASS(klass);
   moduleClass->load = [](GTypeModule* gmodule) -> gboolean {
     auto* module = reinterpret_cast<TestModule*>(gmodule);
-    module->library = g_module_open(CORVALIN_NAUTILUS_MODULE,
+    module->library = g_module_open(modulePath(),
                                     static_cast<GModuleFlags>(G_MODULE_BIND_LAZY | G_MODULE_BIND_LOCAL));
     if (module->library == nullptr) return FALSE;
     if (!g_module_symbol(module->library, "nautilus_module_initialize",
@@ -178,7 +185,7 @@ std::vector<Node> walk(GList* items) {
 TEST(NautilusModule, LoadsAndExportsOnlyItsEntryPoints) {
   ASSERT_NE(provider(), nullptr) << "the module lists a menu provider type";
   EXPECT_EQ(unloads, 0) << "the live provider keeps the module loaded";
-  GModule* library = g_module_open(CORVALIN_NAUTILUS_MODULE, G_MODULE_BIND_LAZY);
+  GModule* library = g_module_open(modulePath(), G_MODULE_BIND_LAZY);
   ASSERT_NE(library, nullptr);
   gpointer symbol = nullptr;
   EXPECT_TRUE(g_module_symbol(library, "nautilus_module_list_types", &symbol));

@@ -162,7 +162,9 @@ std::string withinMemory(std::size_t headroom, const std::function<std::string()
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(pipeFds[0]);
-#ifndef CORVALIN_ASAN
+#ifdef CORVALIN_ASAN
+    (void)headroom;
+#else
     std::ifstream status("/proc/self/status");
     std::size_t vmKiB = 0;
     for (std::string line; std::getline(status, line);) {

@@ -3,6 +3,8 @@ corvalin_component(CompoundFile
   SOURCES
     Sources/CorvalinBase/CompoundFile.cpp
     Sources/CorvalinBase/CompoundFileWriter.cpp
+  HEADERS
+    Sources/CorvalinBase/CompoundFile.h
   LIBS CorvalinBaseFoundation PkgConfig::ICU
 )
 

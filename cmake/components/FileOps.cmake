@@ -7,6 +7,8 @@ corvalin_component(FileOps
     Sources/CorvalinBase/FileOpsIdentity.cpp
     Sources/CorvalinBase/FileOpsSync.cpp
     Sources/CorvalinBase/internal/FileOpsShared.cpp
+  HEADERS
+    Sources/CorvalinBase/FileOps.h
   LIBS CorvalinBaseFoundation PkgConfig::LIBCRYPTO PkgConfig::ICU nlohmann_json::nlohmann_json
 )
 

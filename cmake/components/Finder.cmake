@@ -4,6 +4,8 @@ include(GNUInstallDirs)
 
 corvalin_component(RequestChannelBus
   SOURCES Sources/CorvalinBase/RequestChannelBus.cpp
+  HEADERS
+    Sources/CorvalinBase/RequestChannelBus.h
   LIBS CorvalinBaseFoundation PkgConfig::GLIB
 )
 

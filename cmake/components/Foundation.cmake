@@ -6,6 +6,13 @@ corvalin_component(Foundation
     Sources/CorvalinBase/Corvalin.cpp
     Sources/CorvalinBase/FinderMenu.cpp
     Sources/CorvalinBase/RequestChannel.cpp
+  HEADERS
+    Sources/CorvalinBase/Bytes.h
+    Sources/CorvalinBase/Corvalin.h
+    Sources/CorvalinBase/FileSource.h
+    Sources/CorvalinBase/FinderMenu.h
+    Sources/CorvalinBase/RequestChannel.h
+    Sources/CorvalinBase/internal/ByteReader.h
   LIBS PkgConfig::GLIB PkgConfig::ICU PkgConfig::UUID nlohmann_json::nlohmann_json
 )
 

@@ -6,6 +6,10 @@ corvalin_component(IWork
     Sources/CorvalinBase/Snappy.cpp
     Sources/CorvalinBase/ProtoMessage.cpp
     Sources/CorvalinBase/IWorkArchive.cpp
+  HEADERS
+    Sources/CorvalinBase/Snappy.h
+    Sources/CorvalinBase/ProtoMessage.h
+    Sources/CorvalinBase/IWorkArchive.h
   LIBS CorvalinBaseFoundation CorvalinBaseZip
 )
 

@@ -1,6 +1,8 @@
 # ProcessMeter: sources, tests, fuzzers and benchmarks of this component.
 corvalin_component(ProcessMeter
   SOURCES Sources/CorvalinBase/ProcessMeter.cpp
+  HEADERS
+    Sources/CorvalinBase/ProcessMeter.h
   LIBS CorvalinBaseFoundation
 )
 

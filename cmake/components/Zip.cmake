@@ -6,6 +6,8 @@ corvalin_component(Zip
   SOURCES
     Sources/CorvalinBase/ZipArchive.cpp
     Sources/CorvalinBase/internal/ZipEngine.cpp
+  HEADERS
+    Sources/CorvalinBase/ZipArchive.h
   LIBS CorvalinBaseFoundation PkgConfig::ICU PkgConfig::LIBDEFLATE PkgConfig::ZLIB PkgConfig::ISAL
        PkgConfig::LIBCRYPTO
 )
