@@ -3,13 +3,14 @@
 # sample pictures as the file manager would show it, then performs menu entries end to end on a
 # private D-Bus session bus: the converter (the build's corvalin-app) is not running, so the
 # dispatcher starts it by D-Bus activation; it converts the pictures, combines them into one PDF,
-# zips the folder, and each command lists what was made. No desktop is needed.
+# zips the folder, turns a generated video into a GIF and a 720p MP4 and a generated document
+# into a PDF, and each command lists what was made. No desktop is needed.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 scripts/setup.sh
 cmake -S . -B build -G Ninja >/dev/null
-cmake --build build -j "$(nproc)" --target corvalin corvalin-app >/dev/null
+cmake --build build -j "$(nproc)" --target corvalin corvalin-app corvalin-palette >/dev/null
 
 echo "== file managers this build serves (module or plugin, and where cmake --install puts it)"
 cat build/hosts-served.txt
@@ -26,6 +27,18 @@ vips sines "$samples/sines.v" 900 600 && vips linear "$samples/sines.v" "$sample
 vips colourspace "$samples/s8.v" "$samples/My Photos/dunes.png" srgb
 vips black "$samples/black.v" 640 480 --bands 4 && vips copy "$samples/black.v" "$samples/My Photos/harbour.png" --interpretation srgb
 rm -f "$samples"/*.v
+# A short video from FFmpeg's test sources, and a Word document written by python3-docx.
+mkdir -p "$samples/Clips" "$samples/Letters"
+ffmpeg -v error -f lavfi -i testsrc2=size=1920x1080:rate=30:duration=3 \
+  -f lavfi -i sine=frequency=440:duration=3 -c:v libx264 -preset ultrafast -c:a aac -shortest \
+  "$samples/Clips/harbour.mkv"
+/usr/bin/python3 - "$samples/Letters/report.docx" <<'PY'
+import sys, docx
+d = docx.Document()
+d.add_heading("Harbour report", 0)
+d.add_paragraph("The dunes move north by three metres a year; the gulls nest on the breakwater.")
+d.save(sys.argv[1])
+PY
 
 echo "== corvalin menu on three PNG pictures"
 build/corvalin menu "$samples/My Photos/"*.png
@@ -47,6 +60,13 @@ run_on_private_bus() {
   echo "== corvalin convert --tag 0 on the folder (zip — ZIP archive)"
   build/corvalin convert --tag 0 "$samples/My Photos"
   echo
+  echo "== corvalin convert --tag 2 (gif — GIF) on a video, then --tag 1 (mp4+720p — MP4, 720p)"
+  build/corvalin convert --tag 2 "$samples/Clips/harbour.mkv"
+  build/corvalin convert --tag 1 "$samples/Clips/harbour.mkv"
+  echo
+  echo "== corvalin convert --tag 0 (pdf — PDF) on a Word document, through headless LibreOffice"
+  build/corvalin convert --tag 0 "$samples/Letters/report.docx"
+  echo
   echo "== corvalin explain (Explain First…)"
   build/corvalin explain "$samples/My Photos/beach.png"
 }
@@ -63,3 +83,9 @@ for picture in "$samples/My Photos/"*.jpg; do
 done
 pdfinfo "$samples/My Photos/beach.pdf" | grep -E '^(Pages|Page size|Producer|Creator):'
 unzip -l "$samples/My Photos.zip"
+for clip in "$samples/Clips/harbour.gif" "$samples/Clips/harbour (720p).mp4"; do
+  echo "$(basename "$clip"): $(ffprobe -v error -show_entries stream=codec_name,width,height:format=duration \
+    -of compact=p=0:nk=0 "$clip" | tr '\n' ' ')"
+done
+pdfinfo "$samples/Letters/report.pdf" | grep -E '^(Pages|Page size|Producer):'
+pdftotext "$samples/Letters/report.pdf" - | head -3

@@ -132,14 +132,9 @@ std::string Registry::noConverterReason(const TaskSpec& task) {
   }
   const InputKind kind = inputKind(task.inputs.front());
   const std::string target = "“" + task.suffix + "”";
-  switch (kind) {
-    case InputKind::movie:
-    case InputKind::audio:
-      return plural(kind) + " are converted by the media engine, which is not installed";
-    case InputKind::document:
-      return plural(kind) + " are converted by the office engine, which is not installed";
-    default: return plural(kind) + " cannot be converted to " + target;
-  }
+  // Videos, sound and documents have converters of their own, which refuse with the package to
+  // install when their engine is missing: what reaches here is a target nobody makes.
+  return plural(kind) + " cannot be converted to " + target;
 }
 
 std::string lastComponent(std::string_view path) {

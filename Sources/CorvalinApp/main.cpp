@@ -19,6 +19,7 @@
 
 #include "CorvalinApp/Application.h"
 #include "CorvalinApp/Isolation.h"
+#include "CorvalinApp/MediaConverters.h"
 
 int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "--run-task") == 0) {
@@ -26,5 +27,7 @@ int main(int argc, char** argv) {
     CorvalinApp::registerBuiltInConverters(registry);
     return CorvalinApp::runTaskChild(registry, argv[2]);
   }
-  return CorvalinApp::runApplication(argc, argv);
+  return CorvalinApp::runApplication(argc, argv, [](CorvalinApp::JobEngine& engine) {
+    engine.setPaletteHandler(CorvalinApp::paletteHandler(engine));
+  });
 }

@@ -2,8 +2,6 @@
 
 #include "CorvalinBase/FileSource.h"
 
-#include <unicode/unistr.h>
-#include <unicode/ustring.h>
 #include <unicode/utf8.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -66,13 +64,46 @@ std::string newUUIDText() {
   return std::string(text, 36);
 }
 
+namespace {
+
+// The longest well-formed UTF-8 sequence. ICU's macros count in 32 bits, so they are only ever
+// shown the few bytes one character can take, never the whole text.
+constexpr std::size_t longestSequence = 4;
+
+// Where the next character starts and what it is (negative for an ill-formed sequence, which
+// then spans ICU's maximal subpart: every byte a valid sequence could begin with).
+std::size_t nextCharacter(const std::uint8_t* s, std::size_t length, std::size_t i, UChar32& c) {
+  const auto window =
+      static_cast<std::int32_t>(length - i < longestSequence ? length - i : longestSequence);
+  std::int32_t offset = 0;
+  U8_NEXT(s + i, offset, window, c);
+  return i + static_cast<std::size_t>(offset);
+}
+
+}  // namespace
+
 std::string decodeUTF8(std::string_view bytes) {
   if (isValidUTF8(bytes)) return std::string(bytes);
-  // ICU replaces each maximal ill-formed subsequence with U+FFFD.
-  icu::UnicodeString decoded = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(bytes.data(), static_cast<std::int32_t>(bytes.size())));
+  static constexpr char replacement[] = "\xEF\xBF\xBD";  // U+FFFD
+  const auto* s = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  const std::size_t length = bytes.size();
   std::string out;
-  decoded.toUTF8String(out);
+  out.reserve(length + length / 8);
+  std::size_t i = 0;
+  while (i < length) {
+    const std::size_t start = i;
+    while (i < length && s[i] < 0x80) ++i;
+    out.append(bytes.data() + start, i - start);
+    if (i == length) break;
+    UChar32 c;
+    const std::size_t next = nextCharacter(s, length, i, c);
+    if (c < 0) {
+      out.append(replacement, 3);
+    } else {
+      out.append(bytes.data() + i, next - i);
+    }
+    i = next;
+  }
   return out;
 }
 
@@ -89,12 +120,9 @@ bool isValidUTF8(std::string_view bytes) noexcept {
       ++i;
       continue;
     }
-    if (length - i > static_cast<std::size_t>(INT32_MAX)) return false;
-    std::int32_t offset = 0;
     UChar32 c;
-    U8_NEXT(s + i, offset, static_cast<std::int32_t>(length - i), c);
+    i = nextCharacter(s, length, i, c);
     if (c < 0) return false;
-    i += static_cast<std::size_t>(offset);
   }
   return true;
 }

@@ -78,11 +78,15 @@ class ByteView {
 // 8, 4, 4, 4 and 12 joined by hyphens.
 [[nodiscard]] std::string newUUIDText();
 
-// The bytes read as UTF-8, every ill-formed sequence replaced by U+FFFD.
+// The bytes read as UTF-8, every ill-formed sequence (each maximal subpart, as ICU and Unicode's
+// recommended practice have it) replaced by U+FFFD. Any length: the text is never handed to a
+// 32-bit interface whole. Memory: the result, at most three times the input (every byte
+// ill-formed), plus nothing else.
 [[nodiscard]] std::string decodeUTF8(std::span<const std::uint8_t> bytes);
 [[nodiscard]] std::string decodeUTF8(std::string_view bytes);
 
 // Whether the bytes are well-formed UTF-8 (no surrogates, no overlong forms, nothing past U+10FFFF).
+// Any length; allocates nothing.
 [[nodiscard]] bool isValidUTF8(std::string_view bytes) noexcept;
 
 }  // namespace CorvalinBase

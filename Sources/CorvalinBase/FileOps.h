@@ -15,7 +15,8 @@
 // category with the errno, whose what() also names the call and the path.
 //
 // Resources: every descriptor opened by a call is closed before it returns, on failure too.
-// Temporary names are removed when a later step fails.
+// Temporary names are removed when a later step fails, and a durable write's leftovers of a
+// killed writer by the next durable write into that folder.
 //
 // Thread safety: no shared state apart from the constant carriedXattrs() list (built once, thread
 // safe); every operation may run on any thread, several at once.
@@ -125,15 +126,28 @@ void fullSync(const std::string& path);
 void syncDirectory(const std::string& of) noexcept;
 
 // Replaces (or creates) the file `to` with the content that produce writes, so that `to` holds the
-// old or the new content in full at every moment: produce writes the content sequentially through
-// the handle it is given (FileHandle::writeAll), into a hidden temporary "." + name + "." + UUID +
-// ".tmp" beside `to`, which is then flushed, renamed over `to`, with the folder flushed afterwards.
-// The new file gets the default permissions (0666 less the umask). The temporary is removed on
-// every failure, including when produce throws; its exception then propagates unchanged.
-// produce must neither close the handle nor move its position other than by writing.
-// Throws std::system_error ("open failed for"/"write failed for" the temporary) when creating or
+// old or the new content in full at every moment. produce writes the content sequentially through
+// the handle it is given (FileHandle::writeAll); it must neither close the handle nor move its
+// position other than by writing. The content goes into a temporary in the destination's folder:
+// an anonymous file (O_TMPFILE) where the file system allows it, else a hidden file created
+// exclusively (O_EXCL | O_NOFOLLOW). Either way the temporary's name is "." + name + "." + UUID +
+// ".tmp", and an anonymous one is linked in under it only after the flush, for the instant before
+// the rename. The temporary is flushed, renamed over `to`, and the folder flushed afterwards. The
+// new file gets the default permissions (0666 less the umask).
+//
+// The temporary is removed on every failure, including when produce throws (its exception then
+// propagates unchanged). A writer killed outright leaves nothing when the temporary was anonymous;
+// a named temporary it leaves behind is removed by the next durable write into the same folder.
+// To tell such leftovers from a live writer's file, the writer holds an exclusive flock on its
+// temporary from before it has a name until the rename: a file of that name form, owned by this
+// user, whose lock can be taken, belongs to no live writer.
+//
+// Throws Error("rename", to, EISDIR) for a folder at `to` and Error("rename", to, EINVAL) for a
+// FIFO, socket or device node there, before anything is written (a link at `to` is replaced
+// itself); std::system_error ("open failed for"/"write failed for" the temporary) when creating or
 // writing the temporary fails, Error("fsync", temporary, errno) when the flush fails,
-// Error("rename", to, errno) when the rename fails, and whatever produce throws.
+// Error("rename", to, errno) when linking the anonymous temporary in or the rename fails, and
+// whatever produce throws.
 void durableWrite(const std::string& to, const std::function<void(FileHandle& file)>& produce);
 
 // The same for content already in memory.

@@ -50,18 +50,38 @@ FileHandle FileHandle::open(const char* path, int flags, unsigned mode) noexcept
   return FileHandle(fd);
 }
 
+FileHandle FileHandle::openAt(int folder, const char* name, int flags, unsigned mode) noexcept {
+  int fd;
+  do {
+    fd = ::openat(folder, name, flags | O_CLOEXEC, static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR);
+  return FileHandle(fd);
+}
+
 FileHandle FileHandle::openRegular(const std::filesystem::path& path) {
   // O_NONBLOCK so that opening a FIFO without a writer returns at once instead of waiting.
   FileHandle file = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  if (!file) throwErrno(errno, "open failed for " + path.string());
+  if (!file) {
+    const int code = errno;
+    // A socket cannot be opened at all (ENXIO); say what it is rather than what open reported.
+    struct stat status {};
+    if (::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+      throwErrno(EINVAL, "open failed for " + path.string() + " (not a regular file)");
+    }
+    throwErrno(code, "open failed for " + path.string());
+  }
   struct stat status {};
-  if (::fstat(file.get(), &status) != 0) throwErrno(errno, "open failed for " + path.string());
+  if (::fstat(file.get(), &status) != 0) {
+    const int code = errno;
+    throwErrno(code, "open failed for " + path.string());
+  }
   if (!S_ISREG(status.st_mode)) {
     throwErrno(EINVAL, "open failed for " + path.string() + " (not a regular file)");
   }
   const int flags = ::fcntl(file.get(), F_GETFL);
   if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    throwErrno(errno, "open failed for " + path.string());
+    const int code = errno;
+    throwErrno(code, "open failed for " + path.string());
   }
   return file;
 }
@@ -98,6 +118,14 @@ std::size_t FileHandle::read(std::span<std::uint8_t> out, const std::string& wha
   return filled;
 }
 
+long FileHandle::readOnce(std::span<std::uint8_t> out) const noexcept {
+  ssize_t got;
+  do {
+    got = ::read(fd_, out.data(), out.size());
+  } while (got < 0 && errno == EINTR);
+  return static_cast<long>(got);
+}
+
 void FileHandle::writeAll(std::span<const std::uint8_t> bytes, const std::string& what) const {
   std::size_t written = 0;
   while (written < bytes.size()) {
@@ -116,8 +144,10 @@ std::shared_ptr<const FileSource> FileSource::open(const std::filesystem::path& 
   source->path_ = path.string();
   source->file_ = FileHandle::openRegular(path);
   struct stat status {};
-  if (::fstat(source->file_.get(), &status) != 0)
-    throwErrno(errno, "open failed for " + source->path_);
+  if (::fstat(source->file_.get(), &status) != 0) {
+    const int code = errno;
+    throwErrno(code, "open failed for " + source->path_);
+  }
   source->size_ = static_cast<std::uint64_t>(status.st_size);
   return source;
 }

@@ -44,8 +44,12 @@ class FileHandle {
   // shows up here.
   int close() noexcept;
 
-  // open(2) retried on EINTR; an invalid handle with errno set when it fails.
+  // open(2) retried on EINTR; an invalid handle with errno set when it fails. O_CLOEXEC is
+  // always added.
   [[nodiscard]] static FileHandle open(const char* path, int flags, unsigned mode = 0) noexcept;
+  // openat(2) relative to the folder descriptor `folder`, otherwise as open.
+  [[nodiscard]] static FileHandle openAt(int folder, const char* name, int flags,
+                                         unsigned mode = 0) noexcept;
 
   // Opens path for reading and makes sure it is a regular file, without ever blocking: a FIFO,
   // socket or device is opened non-blocking and refused, a folder is refused. Follows symbolic
@@ -60,6 +64,10 @@ class FileHandle {
                      const std::string& what) const;
   // Reads up to out.size() bytes at the current position, as readAt.
   std::size_t read(std::span<std::uint8_t> out, const std::string& what) const;
+  // One read(2) at the current position, retried on EINTR only: the count it gave (0 at the end,
+  // possibly fewer than asked before it), or -1 with errno set. For files generated whole on each
+  // read (/proc), where a short read already means the end.
+  [[nodiscard]] long readOnce(std::span<std::uint8_t> out) const noexcept;
   // Writes every byte at the current position, retrying on EINTR and short writes. Throws
   // std::system_error with the errno and "write failed for <what>".
   void writeAll(std::span<const std::uint8_t> bytes, const std::string& what) const;

@@ -1,11 +1,16 @@
 #include "CorvalinBase/FinderMenu.h"
 
+#include "CorvalinBase/internal/CaseMapping.h"
+
 #include <gio/gio.h>
 #include <unicode/locid.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <set>
 #include <unordered_map>
 
@@ -98,16 +103,7 @@ std::string caseMapped(std::string_view text, bool upper) {
     }
     return out;
   }
-  icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  if (upper) {
-    unicode.toUpper(icu::Locale::getRoot());
-  } else {
-    unicode.toLower(icu::Locale::getRoot());
-  }
-  std::string out;
-  unicode.toUTF8String(out);
-  return out;
+  return detail::caseMapped(text, upper);
 }
 
 std::string lowerCased(std::string_view text) { return caseMapped(text, false); }
@@ -353,3 +349,88 @@ std::optional<std::string> pathOfURL(std::string_view url) {
 }
 
 }  // namespace CorvalinBase::FinderMenu
+
+namespace CorvalinBase::detail {
+
+namespace {
+
+bool isSigma(UChar32 c) noexcept { return c == 0x03A3 || c == 0x03C3 || c == 0x03C2; }
+
+void appendMapped(std::string& out, std::string_view piece, bool upper) {
+  icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(piece.data(), static_cast<std::int32_t>(piece.size())));
+  if (upper) {
+    unicode.toUpper(icu::Locale::getRoot());
+  } else {
+    unicode.toLower(icu::Locale::getRoot());
+  }
+  unicode.toUTF8String(out);
+}
+
+// Where the piece that begins at start ends: the latest place at or before start + piece where a
+// cut changes no mapping; without one, the latest character boundary. The only context a mapping
+// reads is a sigma's, which passes over case-ignorable characters to the nearest other character
+// on each side and asks whether it is cased. So with L and R the nearest such characters left and
+// right of a place (the text's ends count as uncased characters), a cut there is harmless unless
+// L is a sigma and R is cased, or R is a sigma and L is cased.
+std::size_t pieceEnd(std::string_view text, std::size_t start, std::size_t piece) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  const std::size_t limit = start + piece;
+  std::size_t cut = 0;           // the latest harmless place found
+  std::size_t lastBoundary = 0;  // the latest character boundary in (start, limit]
+  std::size_t runStart = start;  // places from here to i share their L
+  // Places before the piece's first character that is not case-ignorable share L and R with the
+  // harmless cut that began the piece, so L may count as uncased there.
+  bool leftSigma = false, leftCased = false;
+  std::size_t i = start;
+  for (;;) {
+    const bool atEnd = i == text.size();
+    bool ignorable = false, sigma = false, cased = false;
+    std::size_t next = i;
+    if (!atEnd) {
+      const std::size_t remaining = text.size() - i;
+      std::int32_t offset = 0;
+      UChar32 c;
+      U8_NEXT(s + i, offset, static_cast<std::int32_t>(remaining < 4 ? remaining : 4), c);
+      next = i + static_cast<std::size_t>(offset);
+      ignorable = c >= 0 && u_hasBinaryProperty(c, UCHAR_CASE_IGNORABLE);
+      cased = c >= 0 && u_hasBinaryProperty(c, UCHAR_CASED);
+      sigma = isSigma(c);
+    }
+    if (i > start && i <= limit) lastBoundary = i;
+    if (atEnd || !ignorable) {
+      // This character is R for every place in [runStart, i].
+      if ((!leftSigma || !cased) && (!sigma || !leftCased)) {
+        const std::size_t latest = i <= limit ? i : lastBoundary;
+        if (latest > start && latest >= runStart) cut = latest;
+      }
+      if (atEnd || i >= limit) break;
+      leftSigma = sigma;
+      leftCased = cased;
+      runStart = next;
+    }
+    // A run of case-ignorable characters too long to see the end of: give up looking.
+    if (i > limit + piece) break;
+    i = next;
+  }
+  return cut != 0 ? cut : lastBoundary;
+}
+
+}  // namespace
+
+std::string caseMapped(std::string_view text, bool upper, std::size_t piece) {
+  // The 32-bit limit applies to the UTF-16 form (up to one unit per byte), which mapping may grow
+  // threefold; a piece stays far below it.
+  piece = std::clamp<std::size_t>(piece, 8, caseMappingPiece);
+  std::string out;
+  std::size_t start = 0;
+  while (text.size() - start > piece) {
+    const std::size_t end = pieceEnd(text, start, piece);
+    appendMapped(out, text.substr(start, end - start), upper);
+    start = end;
+  }
+  appendMapped(out, text.substr(start), upper);
+  return out;
+}
+
+}  // namespace CorvalinBase::detail

@@ -12,35 +12,23 @@
 #include <ctime>
 #include <vector>
 
+#include "CorvalinBase/FileSource.h"
+
 namespace CorvalinBase {
 
 namespace {
 
-// Owns one descriptor; /proc files are opened relative to the process's directory so that a
-// process that ends mid-read fails the later opens instead of handing over a stranger's files.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
+// /proc files are opened relative to the process's directory so that a process that ends mid-read
+// fails the later opens instead of handing over a stranger's files.
 
 // Owns a directory stream opened on a descriptor (closing the stream closes the descriptor).
 class Directory {
  public:
   Directory(int dirfd, const char* name) {
-    const int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    dir_ = ::fdopendir(fd);
-    if (dir_ == nullptr) ::close(fd);
+    FileHandle folder = FileHandle::openAt(dirfd, name, O_RDONLY | O_DIRECTORY);
+    if (!folder) return;
+    dir_ = ::fdopendir(folder.get());
+    if (dir_ != nullptr) (void)folder.release();
   }
   Directory(const Directory&) = delete;
   Directory& operator=(const Directory&) = delete;
@@ -66,18 +54,15 @@ class Directory {
 // returned everything; skipping the extra read that would confirm the end saves a system call
 // per file, which is a good part of a snapshot's cost.
 bool readFile(int dirfd, const char* name, std::string& out) {
-  const Descriptor file(::openat(dirfd, name, O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) return false;
+  const FileHandle file = FileHandle::openAt(dirfd, name, O_RDONLY);
+  if (!file) return false;
   out.resize(std::max<std::size_t>(out.capacity(), 4096));
   std::size_t used = 0;
   for (;;) {
     if (used == out.size()) out.resize(out.size() * 2);
     const std::size_t room = out.size() - used;
-    const ssize_t got = ::read(file.get(), out.data() + used, room);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
+    const long got = file.readOnce({reinterpret_cast<std::uint8_t*>(out.data()) + used, room});
+    if (got < 0) return false;
     used += static_cast<std::size_t>(got);
     if (static_cast<std::size_t>(got) < room) break;
   }
@@ -193,8 +178,8 @@ std::optional<ProcessCounters> ProcessCounters::read(std::int32_t pid) {
   // pid 0 would name the caller itself to the clock calls.
   if (pid <= 0) return std::nullopt;
   const std::string dirPath = "/proc/" + std::to_string(pid);
-  const Descriptor dir(::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return std::nullopt;
+  const FileHandle dir = FileHandle::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY);
+  if (!dir) return std::nullopt;
 
   std::string text;
   if (!readFile(dir.get(), "status", text)) return std::nullopt;
@@ -417,12 +402,12 @@ std::uint64_t sumDrmClients(std::span<const DrmClient> clients) {
 
 std::uint64_t gpuTime(const std::filesystem::path& procRoot, std::int32_t pid) {
   const std::filesystem::path dirPath = procRoot / std::to_string(pid);
-  const Descriptor dir(::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return 0;
+  const FileHandle dir = FileHandle::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY);
+  if (!dir) return 0;
   Directory descriptors(dir.get(), "fd");
   if (!descriptors.valid()) return 0;
-  const Descriptor fdinfo(::openat(dir.get(), "fdinfo", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fdinfo.valid()) return 0;
+  const FileHandle fdinfo = FileHandle::openAt(dir.get(), "fdinfo", O_RDONLY | O_DIRECTORY);
+  if (!fdinfo) return 0;
   constexpr std::string_view drmPrefix = "/dev/dri/";
   std::vector<DrmClient> clients;
   std::string text;

@@ -396,8 +396,8 @@ TEST_F(Conversions, WhatNoConverterMakesIsNotConvertedWithAReason) {
     std::string suffix;
     std::string reason;
   } cases[] = {
-      {scratch / "song.mp3", "m4a", "Sound files are converted by the media engine, which is not installed"},
-      {scratch / "clip.mp4", "mp4+720p", "Videos are converted by the media engine, which is not installed"},
+      {scratch / "song.mp3", "docx", "Sound files cannot be converted to “docx”"},
+      {scratch / "clip.mp4", "png", "Videos cannot be converted to “png”"},
       {png, "docx", "Pictures cannot be converted to “docx”"},
   };
   for (const auto& c : cases) {

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -70,6 +74,92 @@ TEST(UTF8, IllFormedSequencesBecomeReplacementCharacters) {
     EXPECT_EQ(isValidUTF8(c.input), c.valid);
     EXPECT_EQ(decodeUTF8(c.input), c.expected);
   }
+}
+
+namespace {
+
+std::string hexOf(std::string_view bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string text;
+  for (const char c : bytes) {
+    text += digits[static_cast<unsigned char>(c) >> 4];
+    text += digits[static_cast<unsigned char>(c) & 0xF];
+  }
+  return text;
+}
+
+}  // namespace
+
+// Python's own decoder ("replace" follows the same maximal-subpart practice) as the oracle, over
+// every prefix of each multi-byte form, each followed by ASCII, by another lead byte, or by the
+// end of the text, and over random bytes.
+TEST(UTF8, ReplacementAgreesWithAnIndependentDecoder) {
+  const std::vector<std::string> forms = {
+      "\xC3\xA9",         "\xE2\x82\xAC",     "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF",
+      "\xE0\xA0\x80",     "\xED\x9F\xBF",     "\xED\xA0\x80",     "\xF4\x90\x80\x80",
+      "\xE0\x80\x80",     "\xF0\x80\x80\x80", "\xC1\xBF",         "\xF5\x80\x80\x80",
+      "\xF8\x88\x80\x80", "\x80\x80",         "\xFE",             "\xFF"};
+  std::vector<std::string> inputs;
+  for (const std::string& form : forms) {
+    for (std::size_t length = 1; length <= form.size(); ++length) {
+      const std::string prefix = form.substr(0, length);
+      for (const char* after : {"", "a", "\xC3", "\xE2\x82\xAC"}) inputs.push_back(prefix + after);
+    }
+  }
+  std::uint32_t state = 2463534242u;  // xorshift32: a fixed, reproducible sequence
+  for (int n = 0; n < 300; ++n) {
+    std::string random;
+    for (int i = 0; i < 12; ++i) {
+      state ^= state << 13;
+      state ^= state >> 17;
+      state ^= state << 5;
+      // Mostly bytes that take part in sequences, so that ill-formed forms are common.
+      random += static_cast<char>(state % 3 ? 0x80 + state % 0x80 : state % 0x80);
+    }
+    inputs.push_back(random);
+  }
+  const auto folder = std::filesystem::temp_directory_path() / ("bytes-test-" + newUUIDText());
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "in") << [&] {
+    std::string text;
+    for (const std::string& input : inputs) text += hexOf(input) + "\n";
+    return text;
+  }();
+  const std::string command =
+      "/usr/bin/python3 -c 'import sys\n"
+      "for line in open(sys.argv[1]):\n"
+      "    print(bytes.fromhex(line.strip()).decode(\"utf-8\", \"replace\").encode().hex())' " +
+      (folder / "in").string() + " > " + (folder / "out").string();
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  std::ifstream out(folder / "out");
+  for (const std::string& input : inputs) {
+    SCOPED_TRACE(hexOf(input));
+    std::string expected;
+    ASSERT_TRUE(std::getline(out, expected));
+    const std::string decoded = decodeUTF8(input);
+    EXPECT_EQ(hexOf(decoded), expected);
+    EXPECT_EQ(isValidUTF8(input), decoded == input);
+  }
+  std::filesystem::remove_all(folder);
+}
+
+// A text longer than a 32-bit length: the helpers never hand its length to ICU. The text lies in
+// untouched private pages that all read as the one zero page, so it costs no memory.
+TEST(UTF8, ValidatesTextLongerThan2GiB) {
+  const std::size_t length = (std::size_t{1} << 31) + (std::size_t{1} << 16);
+  void* pages = ::mmap(nullptr, length, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(pages, MAP_FAILED);
+  char* text = static_cast<char*>(pages);
+  const std::string_view all(text, length);
+  std::memcpy(text + (std::size_t{1} << 31) + 100, "\xC3\xA9", 2);     // past 2 GiB
+  std::memcpy(text + length - 4, "\xF0\x9F\x98\x80", 4);               // the last four bytes
+  EXPECT_TRUE(isValidUTF8(all));
+  text[length - 1] = 'x';  // the text now ends inside a four-byte sequence
+  EXPECT_FALSE(isValidUTF8(all));
+  // The truncated sequence is one maximal subpart: one replacement character.
+  EXPECT_EQ(decodeUTF8(all.substr(length - 8)), std::string(4, '\0') + "\xEF\xBF\xBDx");
+  ::munmap(pages, length);
 }
 
 TEST(ReadWholeFile, ReadsToTheEndWhateverTheReportedSize) {

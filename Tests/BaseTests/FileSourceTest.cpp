@@ -50,7 +50,8 @@ TEST_F(FileSourceTest, RefusesWhatIsNotARegularFileWithoutBlocking) {
     std::filesystem::path path;
     int code;
   } cases[] = {
-      {fifo, EINVAL}, {"/dev/zero", EINVAL},      {socketPath, ENXIO},
+      // A socket cannot be opened at all; it is still named for what it is.
+      {fifo, EINVAL}, {"/dev/zero", EINVAL},      {socketPath, EINVAL},
       {dir_, EINVAL}, {dir_ / "missing", ENOENT},
   };
   for (const auto& c : cases) {

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "CorvalinBase/internal/CaseMapping.h"
+
 #include <map>
 #include <sstream>
 
@@ -158,4 +165,53 @@ TEST(FinderMenu, URLsAndPaths) {
   EXPECT_EQ(FinderMenu::pathOfURL("/plain/path/"), "/plain/path");
   EXPECT_EQ(FinderMenu::pathOfURL("trash:///a.png"), std::nullopt);
   EXPECT_EQ(FinderMenu::pathOfURL("file://server/share/a"), std::nullopt);
+}
+
+// Case mapping in pieces (as text beyond ICU's 32-bit lengths is mapped) gives what mapping the
+// whole text gives, checked against Python's own full case mapping with tiny pieces, so that
+// cuts fall among final and medial sigmas, case-ignorable characters and ill-formed bytes.
+TEST(CaseMapping, PiecesMapAsTheWholeText) {
+  const std::vector<std::string> texts = {
+      "ΟΔΟΣ ΟΔΟΣ. ΟΔΟΣ'Σ ΣΑ Σ ΑΣ.Α ΑΣ:Σ",   // final and medial sigmas around spaces and ignorables
+      "ΑΣ''Α ΑΣ''' ΑΣ.Σ.Σ ΣΣΣ ΑΣΣ",         // sigmas before short runs of case-ignorables
+      "straße ǅemal İstanbul ﬁsh ŉ",        // mappings that change the length
+      "ab\xC3\xA9\xFF\xE2\x82Σ\xF0\x9F\x98\x80" "cd Σ",  // ill-formed bytes among the rest
+  };
+  const std::string script =
+      "import sys\n"
+      "for line in open(sys.argv[1]):\n"
+      "    t = bytes.fromhex(line.strip()).decode('utf-8', 'replace')\n"
+      "    print(t.lower().encode().hex(), t.upper().encode().hex())\n";
+  auto hex = [](std::string_view bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    for (const char c : bytes) {
+      text += digits[static_cast<unsigned char>(c) >> 4];
+      text += digits[static_cast<unsigned char>(c) & 0xF];
+    }
+    return text;
+  };
+  const std::string scriptPath = ::testing::TempDir() + "casemapping.py";
+  const std::string inputPath = ::testing::TempDir() + "casemapping-in.txt";
+  const std::string outputPath = ::testing::TempDir() + "casemapping-out.txt";
+  std::ofstream(scriptPath) << script;
+  {
+    std::ofstream input(inputPath);
+    for (const std::string& text : texts) input << hex(text) << "\n";
+  }
+  ASSERT_EQ(std::system(("/usr/bin/python3 " + scriptPath + " " + inputPath + " > " + outputPath)
+                            .c_str()),
+            0);
+  std::ifstream output(outputPath);
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    std::string lower, upper;
+    ASSERT_TRUE(output >> lower >> upper);
+    // From 10 bytes on, every piece of these texts has a place where a cut changes nothing.
+    for (const std::size_t piece : {10, 11, 12, 13, 16, 64, 1 << 24}) {
+      SCOPED_TRACE(piece);
+      EXPECT_EQ(hex(detail::caseMapped(text, false, piece)), lower);
+      EXPECT_EQ(hex(detail::caseMapped(text, true, piece)), upper);
+    }
+  }
 }

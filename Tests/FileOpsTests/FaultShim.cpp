@@ -4,7 +4,8 @@
 // The suite arms a fault through corvalinFaultArm (found with dlsym): the named call fails with
 // `error` after `skip` matching calls have passed, `count` times, where a call matches when one of
 // its paths (for descriptor calls, the file the descriptor names) contains `pathContains` (empty:
-// every call). Unarmed, every call goes straight to the C library.
+// every call). Unarmed, every call goes straight to the C library. The call name "open-tmpfile"
+// stands for an open of an anonymous file (O_TMPFILE), so a file system without them can be played.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <stdarg.h>
@@ -94,6 +95,36 @@ __attribute__((visibility("default"))) void corvalinFaultArm(const char* call, i
 
 __attribute__((visibility("default"))) void corvalinFaultClear() {
   memset(faults, 0, sizeof faults);
+}
+
+static int openWith(const char* name, const char* path, int flags, va_list rest) {
+  mode_t mode = 0;
+  if (flags & (O_CREAT | __O_TMPFILE)) mode = static_cast<mode_t>(va_arg(rest, int));
+  if ((flags & __O_TMPFILE) == __O_TMPFILE && shallFail("open-tmpfile", path)) return -1;
+  const auto function = real<int (*)(const char*, int, ...)>(name);
+  return function(path, flags, mode);
+}
+
+int open(const char* path, int flags, ...) {
+  va_list rest;
+  va_start(rest, flags);
+  const int fd = openWith("open", path, flags, rest);
+  va_end(rest);
+  return fd;
+}
+
+int open64(const char* path, int flags, ...) {
+  va_list rest;
+  va_start(rest, flags);
+  const int fd = openWith("open64", path, flags, rest);
+  va_end(rest);
+  return fd;
+}
+
+int linkat(int fromFd, const char* from, int toFd, const char* to, int flags) {
+  if (shallFail("linkat", from, to)) return -1;
+  static const auto function = real<int (*)(int, const char*, int, const char*, int)>("linkat");
+  return function(fromFd, from, toFd, to, flags);
 }
 
 int rename(const char* from, const char* to) {

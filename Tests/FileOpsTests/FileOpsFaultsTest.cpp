@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <iostream>
 #include <regex>
+#include <string_view>
 #include <system_error>
 
 #include "CorvalinBase/FileOps.h"
@@ -226,6 +228,8 @@ TEST_F(Faults, SwapPassesOtherFailuresOn) {
 
 // ---- durableWrite ----
 
+// Both kinds of temporary: anonymous, and named where the file system has no anonymous files
+// (played by making every O_TMPFILE open fail as such a file system does).
 TEST_F(Faults, DurableWriteRemovesItsTemporaryOnEveryFailure) {
   struct Case {
     const char* what;
@@ -237,48 +241,70 @@ TEST_F(Faults, DurableWriteRemovesItsTemporaryOnEveryFailure) {
   } cases[] = {
       {"the disk fills while writing", "write", ENOSPC, 0, nullptr, false},
       {"flushing the temporary fails", "fsync", EIO, 0, "fsync", false},
+      {"linking the anonymous temporary in fails", "linkat", EDQUOT, 0, "rename", false},
       {"the rename fails", "rename", EXDEV, 0, "rename", false},
       {"flushing the folder fails: ignored", "fsync", EIO, 1, nullptr, true},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    TestFolder folder;
-    const std::string destination = folder / "out.pdf";
-    writeFile(destination, "old");
-    fail(c.call, c.error, c.skip, 1, folder.path().c_str());
-    std::string thrown;
-    int code = 0;
-    std::string operation, path;
-    try {
-      FileOps::durableWrite(std::string_view("new content"), destination);
-    } catch (const FileOps::Error& error) {
-      thrown = error.what();
-      code = error.code();
-      operation = error.operation();
-      path = error.path();
-    } catch (const std::system_error& error) {
-      thrown = error.what();
-      code = error.code().value();
-      operation = "platform";
-    }
-    clear();
-    EXPECT_EQ(listNames(folder.path()), Names{"out.pdf"}) << thrown;
-    if (c.succeeds) {
-      EXPECT_EQ(thrown, "");
-      EXPECT_EQ(readFile(destination), "new content");
-      continue;
-    }
-    EXPECT_EQ(readFile(destination), "old");
-    EXPECT_EQ(code, c.error) << thrown;
-    EXPECT_EQ(operation, c.operation ? c.operation : "platform") << thrown;
-    if (operation == "rename") {
-      EXPECT_EQ(path, destination);
-    }
-    if (operation == "fsync") {
-      EXPECT_TRUE(std::regex_match(path, std::regex(".*/\\.out\\.pdf\\.[0-9A-F-]{36}\\.tmp")))
-          << path;
+  for (const bool anonymous : {true, false}) {
+    for (const auto& c : cases) {
+      // With a named temporary no link is made: that failure cannot happen.
+      if (!anonymous && std::string_view(c.call) == "linkat") continue;
+      SCOPED_TRACE(std::string(anonymous ? "anonymous: " : "named: ") + c.what);
+      TestFolder folder;
+      const std::string destination = folder / "out.pdf";
+      writeFile(destination, "old");
+      if (!anonymous) fail("open-tmpfile", EOPNOTSUPP, 0, 1000, folder.path().c_str());
+      // The link is tried twice (through /proc, then by descriptor): both must fail.
+      const int count = std::string_view(c.call) == "linkat" ? 2 : 1;
+      fail(c.call, c.error, c.skip, count, folder.path().c_str());
+      std::string thrown;
+      int code = 0;
+      std::string operation, path;
+      try {
+        FileOps::durableWrite(std::string_view("new content"), destination);
+      } catch (const FileOps::Error& error) {
+        thrown = error.what();
+        code = error.code();
+        operation = error.operation();
+        path = error.path();
+      } catch (const std::system_error& error) {
+        thrown = error.what();
+        code = error.code().value();
+        operation = "platform";
+      }
+      clear();
+      EXPECT_EQ(listNames(folder.path()), Names{"out.pdf"}) << thrown;
+      if (c.succeeds) {
+        EXPECT_EQ(thrown, "");
+        EXPECT_EQ(readFile(destination), "new content");
+        continue;
+      }
+      EXPECT_EQ(readFile(destination), "old");
+      EXPECT_EQ(code, c.error) << thrown;
+      EXPECT_EQ(operation, c.operation ? c.operation : "platform") << thrown;
+      if (operation == "rename") {
+        EXPECT_EQ(path, destination);
+      }
+      if (operation == "fsync") {
+        EXPECT_TRUE(std::regex_match(path, std::regex(".*/\\.out\\.pdf\\.[0-9A-F-]{36}\\.tmp")))
+            << path;
+      }
     }
   }
+}
+
+// Without anonymous files every temporary has a name from the start, so killed writers leave one
+// behind in most rounds: the next write into the folder removes each.
+TEST_F(Faults, KilledWritersWithNamedTemporariesLeaveNothingAfterTheNextWrite) {
+  TestFolder folder;
+  fail("open-tmpfile", EOPNOTSUPP, 0, 1 << 30, folder.path().c_str());
+  const int rounds = 300;
+  const int leftBehind = killWritersAtRandom(folder.path(), rounds, 777);
+  clear();
+  std::cout << "[ measured ] named temporaries: one was left in " << leftBehind << " of "
+            << rounds << " kills, removed by the next write\n";
+  // Most kills land inside a write; a fallback that never took effect would leave none.
+  EXPECT_GT(leftBehind, rounds / 4);
 }
 
 // ---- fullSync ----

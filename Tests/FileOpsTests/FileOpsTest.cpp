@@ -1,13 +1,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <regex>
@@ -381,47 +386,95 @@ TEST(DurableWrite, StreamsThroughTheHandleAndPassesTheProducersExceptionOn) {
   }
 }
 
-// A writer killed at any moment leaves the destination holding the old or the new content in
-// full; only its hidden temporary may stay behind, and readers never see a mixture either.
-TEST(DurableWrite, KilledWriterLeavesOldOrNewContentInFull) {
-  TestFolder folder;
-  const std::string destination = folder / "doc.bin";
-  std::string contentA(192 * 1024, 'A'), contentB(320 * 1024, 'B');
-  for (std::size_t i = 0; i < contentA.size(); i += 4096) contentA[i] = 'a';
-  writeFile(destination, contentA);
-  std::mt19937 random(12345);
-  for (int round = 0; round < 40; ++round) {
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      for (unsigned i = 0;; ++i) {
-        try {
-          FileOps::durableWrite(i % 2 ? std::string_view(contentA) : std::string_view(contentB),
-                                destination);
-        } catch (...) {
-          ::_exit(3);
-        }
-      }
-    }
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::microseconds(random() % 20000);
-    while (std::chrono::steady_clock::now() < deadline) {
-      const std::string seen = readFile(destination);
-      ASSERT_TRUE(seen == contentA || seen == contentB) << "reader saw " << seen.size() << " bytes";
-    }
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "writer ended by itself with " << status;
-    const std::string content = readFile(destination);
-    ASSERT_TRUE(content == contentA || content == contentB)
-        << "round " << round << ": " << content.size() << " bytes";
-    for (const std::string& name : listNames(folder.path())) {
-      if (name == "doc.bin") continue;
-      EXPECT_TRUE(std::regex_match(name, std::regex(R"(\.doc\.bin\.[0-9A-F-]{36}\.tmp)"))) << name;
-      ::unlink((folder / name).c_str());
-    }
+// Writers killed at random moments, hundreds of times, on each file system: the file is never
+// broken, and no temporary outlives the next write into the folder (with anonymous temporaries
+// there is rarely one at all: only a kill in the instant between linking in and renaming).
+TEST(DurableWrite, KilledWritersNeverBreakTheFileNorLeaveATemporary) {
+  for (const std::string& base : fileSystems()) {
+    SCOPED_TRACE(base.empty() ? "disk" : base);
+    TestFolder folder(base);
+    const int rounds = 300;
+    const int leftBehind = killWritersAtRandom(folder.path(), rounds, 12345);
+    std::cout << "[ measured ] " << (base.empty() ? "disk" : base) << ": a temporary was left in "
+              << leftBehind << " of " << rounds << " kills, removed by the next write\n";
   }
+}
+
+// The next durable write into a folder removes the named temporaries of writers that are gone,
+// and nothing else: not a live writer's (it holds the lock), not look-alikes.
+TEST(DurableWrite, NextWriteRemovesOnlyStaleTemporaries) {
+  for (const std::string& base : fileSystems()) {
+    SCOPED_TRACE(base.empty() ? "disk" : base);
+    TestFolder folder(base);
+    const std::string stale1 = ".out.pdf.0F6E4C2A-1B3D-4E5F-8A9B-0C1D2E3F4A5B.tmp";
+    const std::string stale2 = ".other name.txt.6D9C0E42-77AA-4B1C-9D3E-5F60718293A4.tmp";
+    const std::string live = ".out.pdf.11111111-2222-4333-8444-555555555555.tmp";
+    writeFile(folder / stale1, "half a file");
+    writeFile(folder / stale2, "");
+    writeFile(folder / live, "being written");
+    const int liveFd = ::open((folder / live).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(liveFd, 0);
+    ASSERT_EQ(::flock(liveFd, LOCK_EX), 0);
+    // Look-alikes: lower-case UUID, no leading dot, no ".tmp", a folder, a link, a FIFO.
+    const std::vector<std::string> kept{
+        ".out.pdf.0f6e4c2a-1b3d-4e5f-8a9b-0c1d2e3f4a5b.tmp",
+        "out.pdf.0F6E4C2A-1B3D-4E5F-8A9B-0C1D2E3F4A5B.tmp",
+        ".out.pdf.0F6E4C2A-1B3D-4E5F-8A9B-0C1D2E3F4A5B",
+        ".dir.0F6E4C2A-1B3D-4E5F-8A9B-0C1D2E3F4A5B.tmp",
+        ".link.0F6E4C2A-1B3D-4E5F-8A9B-0C1D2E3F4A5B.tmp",
+        ".fifo.0F6E4C2A-1B3D-4E5F-8A9B-0C1D2E3F4A5B.tmp",
+    };
+    writeFile(folder / kept[0], "x");
+    writeFile(folder / kept[1], "x");
+    writeFile(folder / kept[2], "x");
+    ASSERT_EQ(::mkdir((folder / kept[3]).c_str(), 0700), 0);
+    ASSERT_EQ(::symlink(stale1.c_str(), (folder / kept[4]).c_str()), 0);
+    ASSERT_EQ(::mkfifo((folder / kept[5]).c_str(), 0600), 0);
+
+    FileOps::durableWrite(std::string_view("new"), folder / "out.pdf");
+    std::vector<std::string> expected = kept;
+    expected.push_back(live);
+    expected.push_back("out.pdf");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(listNames(folder.path()), expected);
+
+    // Once its writer lets go, the live one is stale too.
+    ::close(liveFd);
+    FileOps::durableWrite(std::string_view("newer"), folder / "out.pdf");
+    expected.erase(std::find(expected.begin(), expected.end(), live));
+    EXPECT_EQ(listNames(folder.path()), expected);
+    EXPECT_EQ(readFile(folder / "out.pdf"), "newer");
+  }
+}
+
+// What is at the destination must be a file to be replaced: a folder, FIFO, socket or device
+// node there is refused before anything is written, and stays.
+TEST(DurableWrite, RefusesToReplaceWhatIsNotAFile) {
+  TestFolder folder;
+  ASSERT_EQ(::mkdir((folder / "dir").c_str(), 0700), 0);
+  ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0600), 0);
+  const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listening, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socketPath = folder / "socket";
+  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+  std::copy(socketPath.begin(), socketPath.end(), address.sun_path);
+  ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  struct Case {
+    std::string path;
+    int code;
+  } cases[] = {{folder / "dir", EISDIR}, {folder / "fifo", EINVAL}, {socketPath, EINVAL}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    expectFileOpsError(FileOps::Error("rename", c.path, c.code),
+                       [&] { FileOps::durableWrite(std::string_view("x"), c.path); });
+  }
+  ::close(listening);
+  EXPECT_EQ(listNames(folder.path()), (std::vector<std::string>{"dir", "fifo", "socket"}));
+  struct stat status;
+  ASSERT_EQ(::lstat(socketPath.c_str(), &status), 0);
+  EXPECT_TRUE(S_ISSOCK(status.st_mode));
 }
 
 TEST(RenameExclusive, NeverReplacesAnExistingEntry) {

@@ -38,4 +38,13 @@ std::string run(const std::string& command);
 // The first whitespace-separated word of `sha256sum FILE`.
 [[nodiscard]] std::string sha256sum(const std::string& path);
 
+// Kills writers at random moments in the middle of durable writes into an existing file, `rounds`
+// times: each round forks a child that rewrites the file without end, alternating between two
+// contents, reads the file while the child runs, and kills the child with SIGKILL after a random
+// time of up to 20 ms. After each kill the file holds one of the two contents in full, anything
+// else in the folder is a durable-write temporary, and after one more durable write into the
+// folder (to another file) nothing but the two files is left. Failures are reported to the
+// running test. Returns in how many rounds a temporary was left behind before that next write.
+int killWritersAtRandom(const std::string& folder, int rounds, unsigned seed);
+
 }  // namespace FileOpsTesting

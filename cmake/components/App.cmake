@@ -17,14 +17,18 @@ add_library(CorvalinApp STATIC
   Sources/CorvalinApp/Archive.cpp
   Sources/CorvalinApp/Notifier.cpp
   Sources/CorvalinApp/Application.cpp
+  Sources/CorvalinApp/MediaConverters.cpp
 )
 target_include_directories(CorvalinApp PUBLIC ${PROJECT_SOURCE_DIR}/Sources)
 target_link_libraries(CorvalinApp PUBLIC CorvalinBaseRequestChannelBus CorvalinBaseFileOps
-                      CorvalinBaseZip CorvalinBaseFoundation PkgConfig::GLIB PkgConfig::VIPS PkgConfig::CAIRO PkgConfig::POPPLER
+                      CorvalinBaseZip CorvalinBaseFoundation CorvalinMedia PkgConfig::GLIB PkgConfig::VIPS PkgConfig::CAIRO PkgConfig::POPPLER
                       nlohmann_json::nlohmann_json)
 
 add_executable(corvalin-app Sources/CorvalinApp/main.cpp)
 target_link_libraries(corvalin-app PRIVATE CorvalinApp)
+if(TARGET corvalin-palette)
+  add_dependencies(corvalin-app corvalin-palette)
+endif()
 install(TARGETS corvalin-app RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 corvalin_fuzzer(RequestIntake SOURCES Fuzz/RequestIntakeFuzzer.cpp LIBS CorvalinApp)

@@ -1,7 +1,12 @@
 # FileOps: identity and hashing, durable writes and safe replacement, carried metadata.
 corvalin_component(FileOps
   SOURCES
-    Sources/CorvalinBase/FileOps.cpp
+    Sources/CorvalinBase/FileOpsCopy.cpp
+    Sources/CorvalinBase/FileOpsDurable.cpp
+    Sources/CorvalinBase/FileOpsHash.cpp
+    Sources/CorvalinBase/FileOpsIdentity.cpp
+    Sources/CorvalinBase/FileOpsSync.cpp
+    Sources/CorvalinBase/internal/FileOpsShared.cpp
   HEADERS
     Sources/CorvalinBase/FileOps.h
   LIBS CorvalinBaseFoundation PkgConfig::LIBCRYPTO PkgConfig::ICU nlohmann_json::nlohmann_json

@@ -17,3 +17,11 @@ if(TARGET CorvalinFinderCore)
   target_link_libraries(corvalin PRIVATE CorvalinFinderCore)
 endif()
 install(TARGETS corvalin RUNTIME DESTINATION bin)
+
+# Every path-taking subcommand given a FIFO, /dev/zero, a socket and a folder.
+if(CORVALIN_TESTS)
+  add_test(NAME ToolNonRegularPaths
+           COMMAND sh ${PROJECT_SOURCE_DIR}/Tests/ToolTests/NonRegularPathsTest.sh
+                   $<TARGET_FILE:corvalin>)
+  set_tests_properties(ToolNonRegularPaths PROPERTIES TIMEOUT 300)
+endif()
