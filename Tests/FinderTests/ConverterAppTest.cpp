@@ -21,6 +21,10 @@ using RequestChannel::Request;
 class Environment : public ::testing::Environment {
  public:
   void SetUp() override {
+    // Without a display the format window cannot open, and the converter must say so; the bus
+    // and the services it starts inherit this environment.
+    g_unsetenv("DISPLAY");
+    g_unsetenv("WAYLAND_DISPLAY");
     bus = std::make_unique<FinderTests::PrivateBus>();
     bus->addService("app.corvalin.Corvalin", {CORVALIN_APP_BINARY, "--gapplication-service"});
   }
@@ -60,11 +64,9 @@ TEST(ConverterApp, AnswersEachNewRequestOnceAcceptedThenDone) {
       {"combine", Request("T-2", RequestChannel::Action::combine, {"/p/a.png", "/p/b.png"}, "pdf", false),
        RequestChannel::Status::failed, "“a.png” is not there any more"},
       {"palette", Request("T-3", RequestChannel::Action::palette, {"/p/a.png"}, std::nullopt, false),
-       RequestChannel::Status::notConverted,
-       "choosing another format needs the format window, which is not installed"},
+       RequestChannel::Status::notConverted, "There is no display to show the window on"},
       {"explain", Request("T-4", RequestChannel::Action::palette, {"/p/a.png"}, "?", false),
-       RequestChannel::Status::notConverted,
-       "explaining a conversion needs the format window, which is not installed"},
+       RequestChannel::Status::notConverted, "There is no display to show the window on"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
