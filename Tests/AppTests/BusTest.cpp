@@ -235,8 +235,13 @@ TEST(AppBus, AFloodLeavesItUpWithinItsMemoryAndAnsweringAtOnce) {
             << static_cast<double>(g_get_monotonic_time() - floodEnd) / 1e6 << " s after the flood\n";
   const double latency = static_cast<double>(g_get_monotonic_time() - floodEnd) / 1e6;
   // Within a second when the machine is otherwise idle (about 0.5 s here); other suites running
-  // beside this one on two cores stretch it, so the check leaves room for them.
+  // beside this one on two cores stretch it, so the check leaves room for them; a converter built
+  // with the address sanitizer reads the flood several times slower.
+#if defined(__SANITIZE_ADDRESS__)
+  const double bound = 20.0;
+#else
   const double bound = 5.0;
+#endif
   EXPECT_LT(latency, bound);
   EXPECT_EQ(seen.replies.front().pid, pid) << "the same process, never restarted";
   EXPECT_EQ(kill(pid, 0), 0);
