@@ -38,7 +38,7 @@ corvalin_test(MediaEngine SOURCES Tests/MediaTests/MediaEngineTest.cpp
               LIBS MediaTestSupport TIMEOUT 900)
 corvalin_test(OfficeEngine SOURCES Tests/MediaTests/OfficeEngineTest.cpp
               LIBS MediaTestSupport TIMEOUT 900)
-if(TARGET corvalin-palette)
+if(TARGET corvalin-palette AND CORVALIN_TESTS)
   corvalin_test(Palette SOURCES Tests/MediaTests/PaletteTest.cpp LIBS MediaTestSupport TIMEOUT 300)
   target_compile_definitions(PaletteTest PRIVATE
                              CORVALIN_PALETTE_BINARY="$<TARGET_FILE:corvalin-palette>")
