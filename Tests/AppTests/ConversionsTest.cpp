@@ -6,6 +6,7 @@
 #include <cairo.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -273,24 +274,110 @@ TEST_F(Conversions, FoldersAndItemsIntoZip) {
   AppTests::writeText(scratch / "Trip/Day 1/notes.txt", std::string(5000, 'n'));
   picture("Trip/map.png", 20, 20);
   symlink("/etc/passwd", (scratch / "Trip/outside").c_str());
+  mkfifo((scratch / "Trip/pipe").c_str(), 0644);
   AppTests::writeText(scratch / "loose.txt", "loose");
 
   const auto folder = run(Action::convert, {scratch / "Trip"}, "zip");
   ASSERT_EQ(folder.items[0].status, Status::converted) << folder.items[0].message;
-  EXPECT_EQ(folder.items[0].message, "1 link or special file was left out");
+  EXPECT_EQ(folder.items[0].message, "1 special file was left out");
   const std::string zip = scratch / "Trip.zip";
   EXPECT_EQ(AppTests::runCommand({"unzip", "-tq", zip}).status, 0);
-  EXPECT_EQ(mustRun({"unzip", "-Z1", zip}), "Trip/\nTrip/Day 1/\nTrip/Day 1/notes.txt\nTrip/map.png\n");
+  EXPECT_EQ(mustRun({"unzip", "-Z1", zip}),
+            "Trip/\nTrip/Day 1/\nTrip/Day 1/notes.txt\nTrip/map.png\nTrip/outside\n");
 
   const auto combined = run(Action::combine, {scratch / "loose.txt", scratch / "Trip"}, "zip");
   ASSERT_EQ(combined.items.size(), 2u);
   EXPECT_EQ(combined.items[1].outputs, std::vector<std::string>{scratch / "Archive.zip"});
   EXPECT_EQ(mustRun({"unzip", "-Z1", scratch / "Archive.zip"}),
-            "loose.txt\nTrip/\nTrip/Day 1/\nTrip/Day 1/notes.txt\nTrip/map.png\n");
+            "loose.txt\nTrip/\nTrip/Day 1/\nTrip/Day 1/notes.txt\nTrip/map.png\nTrip/outside\n");
   EXPECT_EQ(mustRun({"unzip", "-p", scratch / "Archive.zip", "loose.txt"}), "loose");
 
   const auto single = run(Action::convert, {scratch / "loose.txt"}, "zip");
   EXPECT_EQ(single.items[0].outputs, std::vector<std::string>{scratch / "loose.txt.zip"});
+}
+
+// Links are stored as links, whatever they point to, and never followed: what is outside the
+// folder (or nowhere) is not read, a link to a folder is not entered, and unzip recreates each.
+TEST_F(Conversions, LinksInAFolderAreStoredAsLinks) {
+  mkdir((scratch / "Album").c_str(), 0755);
+  mkdir((scratch / "Album/Prints").c_str(), 0755);
+  AppTests::writeText(scratch / "Album/Prints/cover.txt", "cover");
+  AppTests::writeText(scratch / "secret.txt", "outside the album");
+  struct Case {
+    std::string name;
+    std::string target;
+  } const cases[] = {
+      {"Album/to cover", "Prints/cover.txt"},   // inside the tree
+      {"Album/to secret", "../secret.txt"},     // outside it
+      {"Album/absolute", "/etc/hostname"},      // outside it, absolute
+      {"Album/nowhere", "missing/file"},        // dangling
+      {"Album/Prints again", "Prints"},         // a folder: never entered
+  };
+  for (const auto& c : cases) ASSERT_EQ(symlink(c.target.c_str(), (scratch / c.name).c_str()), 0);
+
+  const auto reply = run(Action::convert, {scratch / "Album"}, "zip");
+  ASSERT_EQ(reply.items[0].status, Status::converted) << reply.items[0].message;
+  EXPECT_EQ(reply.items[0].message, "");
+  const std::string zip = scratch / "Album.zip";
+
+  // python3's zipfile: made on Unix, link mode, the link's text as content.
+  const std::string described = mustRun(
+      {"python3", "-c",
+       "import stat, sys, zipfile\n"
+       "for i in zipfile.ZipFile(sys.argv[1]).infolist():\n"
+       "    mode = i.external_attr >> 16\n"
+       "    kind = 'link' if stat.S_ISLNK(mode) else 'folder' if stat.S_ISDIR(mode) else 'file'\n"
+       "    text = zipfile.ZipFile(sys.argv[1]).read(i).decode() if kind == 'link' else ''\n"
+       "    print(i.filename, i.create_system, kind, oct(stat.S_IMODE(mode)), text, sep='|')\n",
+       zip});
+  EXPECT_EQ(described,
+            "Album/|3|folder|0o755|\n"
+            "Album/absolute|3|link|0o777|/etc/hostname\n"
+            "Album/nowhere|3|link|0o777|missing/file\n"
+            "Album/Prints/|3|folder|0o755|\n"
+            "Album/Prints/cover.txt|3|file|0o644|\n"
+            "Album/Prints again|3|link|0o777|Prints\n"
+            "Album/to cover|3|link|0o777|Prints/cover.txt\n"
+            "Album/to secret|3|link|0o777|../secret.txt\n");
+  EXPECT_NE(mustRun({"unzip", "-Z", zip}).find("lrwxrwxrwx"), std::string::npos);
+
+  // unzip puts the links back as links.
+  const std::string out = scratch / "out";
+  mkdir(out.c_str(), 0755);
+  mustRun({"unzip", "-q", zip, "-d", out});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    char text[256] = {};
+    const ssize_t got = readlink((out + "/" + c.name).c_str(), text, sizeof text - 1);
+    ASSERT_GT(got, 0);
+    EXPECT_EQ(std::string(text, static_cast<std::size_t>(got)), c.target);
+  }
+  EXPECT_EQ(AppTests::readText(out + "/Album/Prints/cover.txt"), "cover");
+}
+
+// The archive is streamed into its file: a folder holding far more than the child may keep in
+// memory is zipped with a peak resident size well below it (measured by /usr/bin/time).
+TEST_F(Conversions, ZippingAFolderDoesNotHoldItInMemory) {
+  mkdir((scratch / "Big").c_str(), 0755);
+  mkdir((scratch / "stage").c_str(), 0700);
+  mustRun({"sh", "-c",
+           "head -c 160M /dev/urandom > '" + scratch / "Big/random.bin" + "' && "
+           "yes 'a line of text that compresses' | head -c 48M > '" + scratch / "Big/text.txt" + "'"});
+  TaskSpec task;
+  task.inputs = {scratch / "Big"};
+  task.suffix = "zip";
+  task.destination = scratch.path();
+  task.workspace = scratch / "stage";
+  const std::string json = task.json().dump();
+  const auto ran = AppTests::runCommand(
+      {"sh", "-c",
+       "printf '%s' \"$1\" | /usr/bin/time -f %M -o \"$3\" \"$2\" --run-task archive 3>&1 >/dev/null",
+       "sh", json, CORVALIN_APP_BINARY, scratch / "time.txt"});
+  ASSERT_EQ(ran.status, 0);
+  EXPECT_NE(ran.output.find("\"outputs\":[\"Big.zip\"]"), std::string::npos) << ran.output;
+  const long peakKiB = std::stol(AppTests::readText(scratch / "time.txt"));
+  EXPECT_LT(peakKiB, 96 * 1024) << "the archive's 208 MiB passed through memory";
+  EXPECT_EQ(AppTests::runCommand({"unzip", "-tq", scratch / "stage/Big.zip"}).status, 0);
 }
 
 TEST_F(Conversions, AnExistingOutputNameIsNeverTouched) {
