@@ -5,7 +5,9 @@
 #include <cairo-pdf.h>
 #include <cairo.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -17,6 +19,7 @@
 
 #include "AppTests/Scratch.h"
 #include "CorvalinApp/JobEngine.h"
+#include "CorvalinApp/Outputs.h"
 
 namespace {
 
@@ -79,6 +82,7 @@ class Conversions : public ::testing::Test {
     EngineOptions options;
     options.childExecutable = CORVALIN_APP_BINARY;
     options.workers = 2;
+    options.recordsFolder = state / "records";
     registerBuiltInConverters(registry);
     engine = std::make_unique<JobEngine>(registry, options, [this](const Reply& r) { replies.post(r); });
   }
@@ -101,6 +105,7 @@ class Conversions : public ::testing::Test {
   }
 
   AppTests::Scratch scratch;
+  AppTests::Scratch state;  // the staging records, apart from the outputs
   Registry registry;
   Replies replies;
   std::unique_ptr<JobEngine> engine;
@@ -504,6 +509,84 @@ TEST_F(Conversions, AFolderThatCannotBeWrittenFailsWithTheReason) {
   EXPECT_EQ(reply.items[0].status, Status::failed);
   EXPECT_NE(reply.items[0].message.find("nothing can be written in the folder"), std::string::npos);
   chmod((scratch / "locked").c_str(), 0755);
+}
+
+// Staging folders of a converter that died are removed by the next sweep; a live one's, and
+// anything that is not plainly ours, are left alone.
+TEST_F(Conversions, StagingFoldersOfADeadConverterAreSweptAndNothingElse) {
+  const std::string records = state / "sweep-records";
+  const std::string outside = scratch / "outside";
+  mkdir(outside.c_str(), 0755);
+  AppTests::writeText(outside + "/keep.txt", "keep");
+
+  // A converter killed in the middle of its work: a staged file, a folder, a link to outside.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Outputs::Stage staged = Outputs::stage(scratch.path(), records);
+    AppTests::writeText(staged.path() + "/half.webp", "half");
+    mkdir((staged.path() + "/pages").c_str(), 0700);
+    symlink(outside.c_str(), (staged.path() + "/pages/out").c_str());
+    raise(SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  std::string dead;
+  for (const auto& name : AppTests::listing(scratch.path())) {
+    if (name.rfind(".corvalin-", 0) == 0) dead = name;
+  }
+  ASSERT_FALSE(dead.empty());
+
+  // A live converter's folder (held by this process).
+  Outputs::Stage live = Outputs::stage(scratch.path(), records);
+  AppTests::writeText(live.path() + "/busy.jpg", "busy");
+
+  // Records that do not name a folder of their own: a folder named for another UUID, and a link
+  // standing where the folder should be.
+  const std::string uuidA = "0A0A0A0A-0000-4000-8000-00000000000A";
+  const std::string uuidB = "0B0B0B0B-0000-4000-8000-00000000000B";
+  const std::string uuidC = "0C0C0C0C-0000-4000-8000-00000000000C";
+  const std::string foreign = scratch / (".corvalin-" + uuidB + ".tmp");
+  mkdir(foreign.c_str(), 0700);
+  AppTests::writeText(foreign + "/theirs.txt", "theirs");
+  AppTests::writeText(records + "/" + uuidA, foreign);
+  const std::string link = scratch / (".corvalin-" + uuidC + ".tmp");
+  symlink(outside.c_str(), link.c_str());
+  AppTests::writeText(records + "/" + uuidC, link);
+
+  EXPECT_EQ(Outputs::sweep(records), 3u);
+  EXPECT_FALSE(AppTests::exists(scratch / dead)) << "the dead converter's folder is removed";
+  EXPECT_EQ(AppTests::readText(live.path() + "/busy.jpg"), "busy");
+  EXPECT_EQ(AppTests::readText(foreign + "/theirs.txt"), "theirs");
+  EXPECT_EQ(AppTests::readText(link + "/keep.txt"), "keep") << "the link is neither followed nor removed";
+  EXPECT_EQ(AppTests::readText(outside + "/keep.txt"), "keep");
+  // Only the live record is left; and once the live stage ends, nothing.
+  EXPECT_EQ(AppTests::listing(records).size(), 1u);
+  const std::string livePath = live.path();
+  live = Outputs::Stage();
+  EXPECT_FALSE(AppTests::exists(livePath));
+  EXPECT_TRUE(AppTests::listing(records).empty());
+}
+
+// The engine sweeps when it starts.
+TEST_F(Conversions, TheEngineSweepsWhenItStarts) {
+  const std::string records = state / "records";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Outputs::Stage staged = Outputs::stage(scratch.path(), records);
+    raise(SIGKILL);
+  }
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  ASSERT_EQ(AppTests::listing(records).size(), 1u);
+  engine.reset();
+  EngineOptions options;
+  options.childExecutable = CORVALIN_APP_BINARY;
+  options.recordsFolder = records;
+  engine = std::make_unique<JobEngine>(registry, options, [this](const Reply& r) { replies.post(r); });
+  EXPECT_TRUE(AppTests::listing(records).empty());
+  for (const auto& name : AppTests::listing(scratch.path())) EXPECT_EQ(name.rfind(".corvalin-", 0), std::string::npos) << name;
 }
 
 }  // namespace
