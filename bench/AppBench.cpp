@@ -109,17 +109,28 @@ std::string memoryLog() { return fixtures().folder + "/peak-kib.txt"; }
 
 void clearMemoryLog() { std::remove(memoryLog().c_str()); }
 
-double peakMemoryMiB() {
+// The largest peak resident memory of one process, and the CPU time of all together.
+struct Measured {
+  double peakMiB = 0;
+  double cpuSeconds = 0;
+};
+
+Measured measured() {
   std::ifstream in(memoryLog());
-  long kib = 0, most = 0;
-  while (in >> kib) most = std::max(most, kib);
-  return static_cast<double>(most) / 1024.0;
+  Measured result;
+  long kib = 0;
+  double user = 0, system = 0;
+  while (in >> kib >> user >> system) {
+    result.peakMiB = std::max(result.peakMiB, static_cast<double>(kib) / 1024.0);
+    result.cpuSeconds += user + system;
+  }
+  return result;
 }
 
 // The engine's children started through /usr/bin/time: a script that runs corvalin-app as is.
 std::string measuredChild() {
   const std::string path = fixtures().folder + "/measured-child";
-  std::ofstream(path) << "#!/bin/sh\nexec /usr/bin/time -a -o '" << memoryLog() << "' -f %M '"
+  std::ofstream(path) << "#!/bin/sh\nexec /usr/bin/time -a -o '" << memoryLog() << "' -f '%M %U %S' '"
                       << CORVALIN_APP_BINARY << "' \"$@\"\n";
   chmod(path.c_str(), 0755);
   return path;
@@ -165,7 +176,14 @@ void reportFiles(benchmark::State& state, std::size_t files) {
                                                  benchmark::Counter::kIsRate);
 }
 
-void peakMemory(benchmark::State& state) { state.counters["peak MiB"] = peakMemoryMiB(); }
+// The processes' peak memory and their CPU time per file (independent of the machine's load,
+// unlike the wall time).
+void peakMemory(benchmark::State& state, std::size_t files) {
+  const Measured m = measured();
+  state.counters["peak MiB"] = m.peakMiB;
+  state.counters["CPU s/file"] = m.cpuSeconds / static_cast<double>(files);
+  state.counters["CPU s"] = m.cpuSeconds;
+}
 
 void BM_Engine(benchmark::State& state, const std::string& suffix) {
   for (auto _ : state) {
@@ -176,7 +194,7 @@ void BM_Engine(benchmark::State& state, const std::string& suffix) {
     engineRun(state, photos, suffix);
   }
   reportFiles(state, fixtures().photos.size());
-  peakMemory(state);
+  peakMemory(state, fixtures().photos.size());
 }
 
 // One command per file, one file at a time; {in} and {out} stand for the paths.
@@ -195,11 +213,11 @@ void BM_PerFile(benchmark::State& state, const char* tool, std::string pattern, 
       const std::string out = photo.substr(0, photo.rfind('.')) + extension;
       command.replace(command.find("{in}"), 4, "'" + photo + "'");
       command.replace(command.find("{out}"), 5, "'" + out);
-      run("/usr/bin/time -a -o '" + memoryLog() + "' -f %M " + command);
+      run("/usr/bin/time -a -o '" + memoryLog() + "' -f '%M %U %S' " + command);
     }
   }
   reportFiles(state, fixtures().photos.size());
-  peakMemory(state);
+  peakMemory(state, fixtures().photos.size());
 }
 
 void BM_PdfEngine(benchmark::State& state) {
@@ -213,7 +231,7 @@ void BM_PdfEngine(benchmark::State& state) {
     engineRun(state, {copy}, "png");
   }
   reportFiles(state, 100);
-  peakMemory(state);
+  peakMemory(state, 1);
 }
 
 void BM_Pdftoppm(benchmark::State& state) {
@@ -222,11 +240,11 @@ void BM_Pdftoppm(benchmark::State& state) {
     const std::string folder = fixtures().outFolder("pdf-peer");
     clearMemoryLog();
     state.ResumeTiming();
-    run("/usr/bin/time -a -o '" + memoryLog() + "' -f %M pdftoppm -r 150 -png '" + fixtures().pdf +
+    run("/usr/bin/time -a -o '" + memoryLog() + "' -f '%M %U %S' pdftoppm -r 150 -png '" + fixtures().pdf +
         "' '" + folder + "/book'");
   }
   reportFiles(state, 100);
-  peakMemory(state);
+  peakMemory(state, 1);
 }
 
 BENCHMARK_CAPTURE(BM_Engine, webp, std::string("webp"))->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
@@ -257,11 +275,14 @@ class Recording : public benchmark::ConsoleReporter {
     for (const Run& run : runs) {
       if (run.run_type == Run::RT_Iteration && run.iterations > 0 && !run.error_occurred) {
         seconds[run.run_name.str()] = run.GetAdjustedRealTime();
+        const auto cpu = run.counters.find("CPU s");
+        if (cpu != run.counters.end()) cpuSeconds[run.run_name.str()] = cpu->second.value;
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> seconds;
+  std::map<std::string, double> cpuSeconds;  // of every process the benchmark ran
 };
 
 // Whether a run's name ("BM_Engine/webp/iterations:1/real_time") is that benchmark's.
@@ -287,7 +308,7 @@ int main(int argc, char** argv) {
       {"BM_Engine/jpg_web", "BM_PerFile/convert_web", 4},
       {"BM_PdfEngine", "BM_Pdftoppm", 1},
   };
-  std::printf("\nratios (peer wall time / engine wall time; goal in brackets):\n");
+  std::printf("\nratios (peer time / engine time: wall, goal in brackets; then CPU of all processes):\n");
   for (const auto& ratio : ratios) {
     const auto engine = std::find_if(reporter.seconds.begin(), reporter.seconds.end(),
                                      [&](const auto& e) { return named(e.first, ratio.engine); });
@@ -295,8 +316,14 @@ int main(int argc, char** argv) {
                                    [&](const auto& e) { return named(e.first, ratio.peer); });
     if (engine == reporter.seconds.end() || peer == reporter.seconds.end()) continue;
     const double value = peer->second / engine->second;
-    std::printf("  %-20s vs %-32s %6.2fx  [>= %.1fx] %s\n", ratio.engine, ratio.peer, value, ratio.goal,
-                value >= ratio.goal ? "met" : "MISSED");
+    const auto cpu = [&](const char* name) {
+      const auto& all = reporter.cpuSeconds;
+      const auto found = std::find_if(all.begin(), all.end(), [&](const auto& e) { return named(e.first, name); });
+      return found == all.end() ? 0.0 : found->second;
+    };
+    const double cpuRatio = cpu(ratio.engine) > 0 ? cpu(ratio.peer) / cpu(ratio.engine) : 0;
+    std::printf("  %-20s vs %-32s wall %6.2fx  [>= %.1fx] %-6s  CPU %6.2fx\n", ratio.engine, ratio.peer,
+                value, ratio.goal, value >= ratio.goal ? "met" : "MISSED", cpuRatio);
   }
   benchmark::Shutdown();
   return 0;
