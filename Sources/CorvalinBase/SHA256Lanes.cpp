@@ -11,8 +11,13 @@
 // GCC 12 reports the deliberately undefined vectors inside its own AVX-512 intrinsics
 // (_mm512_undefined_epi32) as maybe uninitialised wherever they are inlined; the warning points
 // into the compiler's header, so it is silenced for this file before that header is read.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
+#endif
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -280,7 +285,12 @@ bool SHA256Lanes::supported(Engine engine) noexcept {
 
 SHA256Lanes::Engine SHA256Lanes::best() noexcept {
 #if defined(__x86_64__)
-  if (__builtin_cpu_supports("sha")) return Engine::libcrypto;
+  // SHA instructions (CPUID leaf 7, EBX bit 29), asked of the CPU itself: not every compiler's
+  // __builtin_cpu_supports knows them.
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) != 0 && (ebx & (1u << 29)) != 0) {
+    return Engine::libcrypto;
+  }
 #endif
   if (supported(Engine::avx512)) return Engine::avx512;
   if (supported(Engine::avx2)) return Engine::avx2;
