@@ -251,7 +251,8 @@ struct Item {
 };
 
 // A folder's entry, then its children in name order; symbolic links count as what they point
-// to, except that linked folders are not entered (a link cycle would never end).
+// to, except that linked folders are not entered (a link cycle would never end). A top-level path
+// that is neither a folder nor a regular file throws FileHandle::openRegular's error.
 void listTree(std::vector<Item>& items, const fs::path& path, const std::string& name, bool top) {
   std::error_code error;
   const fs::file_status own = fs::symlink_status(path, error);
@@ -271,7 +272,13 @@ void listTree(std::vector<Item>& items, const fs::path& path, const std::string&
     }
     return;
   }
-  if (!fs::is_regular_file(target)) return;  // devices, sockets, dangling or folder links
+  if (!fs::is_regular_file(target)) {
+    // Inside a tree, what is neither a file nor a folder (a FIFO, socket or device, a dangling
+    // link) is passed over. Named on the command line it is refused, as every reader of content
+    // refuses it, before anything is written.
+    if (!top) return;
+    (void)CorvalinBase::FileHandle::openRegular(path);
+  }
   const std::uintmax_t size = fs::file_size(path, error);
   items.push_back({name, path, error ? 0 : static_cast<std::uint64_t>(size)});
 }
