@@ -39,6 +39,17 @@ for deb in "${debs[@]}"; do
   dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { sub(/^\./, "", $6); print $6 }'
 done | sort -u > "$work/files.txt"
 
+echo "== corvalin-app recommends the engines it runs"
+app_deb="$(printf '%s\n' "${debs[@]}" | grep '/corvalin-app_' || true)"
+[[ -n "$app_deb" ]] || fail "no corvalin-app package"
+recommends="$(dpkg-deb -f "$app_deb" Recommends)"
+mapfile -t engines < <(sed -n 's/^[[:space:]]*\([a-z0-9][a-z0-9.+-]*\)[[:space:]]*#[[:space:]]*engine\b.*/\1/p' \
+  "$root"/scripts/packages/*.txt | sort -u)
+((${#engines[@]} > 0)) || fail "no package is marked as an engine in scripts/packages"
+for engine in "${engines[@]}"; do
+  [[ ", $recommends, " == *", $engine, "* ]] || fail "corvalin-app does not recommend $engine: $recommends"
+done
+
 echo "== validating the desktop entry and the metainfo"
 mkdir "$work/unpacked"
 for deb in "${debs[@]}"; do dpkg-deb -x "$deb" "$work/unpacked"; done
