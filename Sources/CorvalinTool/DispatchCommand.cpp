@@ -135,6 +135,8 @@ void showOutputs(const RequestChannel::Reply& done) {
       if (std::find(listed.begin(), listed.end(), output) != listed.end()) continue;
       listed.push_back(output);
       std::cout << "  " << output << "\n";
+      // The converter's note on what it made, under the output it speaks of.
+      if (!item.message.empty()) std::cout << "    " << item.message << "\n";
     }
   }
 }
@@ -199,7 +201,8 @@ int runConvert(Arguments args) {
                   "Performs the target entry with tag N of the menu for PATH… (see 'corvalin "
                   "menu').\n") +
       followText +
-      "Once answered, it waits for the conversions to end and lists the outputs.\n";
+      "Once answered, it waits for the conversions to end and lists the outputs, each with the\n"
+      "converter's note where it left one (\"Transcribed as US English speech\").\n";
   if (wantsHelp(args)) {
     std::cout << usage;
     return 0;
