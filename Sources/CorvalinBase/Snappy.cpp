@@ -1,5 +1,6 @@
 #include "CorvalinBase/Snappy.h"
 
+#include <algorithm>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -117,11 +118,23 @@ inline void copyFromOutput(std::uint8_t* op, std::size_t offset, std::size_t len
   }
 }
 
-void decodeElements(const std::uint8_t* ip, const std::uint8_t* const ipEnd,
-                    std::uint8_t* const start, std::uint8_t* const end) {
+// Reads the elements of a block from ip to ipEnd and hands each to out, the one place where tags
+// are taken apart and the input's bounds are checked. out decides what an element does to the
+// output and checks it against what has been produced:
+//   bool shortLiteral(ip, inputLeft, length)  a literal of 1 to 60 bytes at ip, where inputLeft
+//                                             bytes remain (not yet compared with length); may
+//                                             take it on a fast path whose own conditions cover
+//                                             every check (true) or leave it to literal (false)
+//   void literal(ip, length)                  length input bytes, known to be there
+//   void copy(offset, length)                 a back-reference
+//   void finish()                             the input is used up
+// A template, so that each use compiles to one loop with its output's steps inlined. out is taken
+// by value: it is then a local whose address never escapes, so its position stays in a register
+// (through a reference, every byte stored into the output could alias it and force a reload).
+template <class Output>
+void readElements(const std::uint8_t* ip, const std::uint8_t* const ipEnd, Output out) {
   using internal::loadLE16;
   using internal::loadLE32;
-  std::uint8_t* op = start;
   while (ip < ipEnd) {
     const std::uint32_t tag = *ip++;
     const std::size_t m = tag >> 2;
@@ -131,16 +144,8 @@ void decodeElements(const std::uint8_t* ip, const std::uint8_t* const ipEnd,
       case 0: {
         if (m < 60) {
           length = m + 1;
-          if (length <= 16 && ipEnd - ip >= 16 && end - op >= 16) {
-            copy16(op, ip);
+          if (out.shortLiteral(ip, static_cast<std::size_t>(ipEnd - ip), length)) {
             ip += length;
-            op += length;
-            continue;
-          }
-          if (ipEnd - ip >= 64 && end - op >= 64) {  // up to 60 bytes: one fixed-size copy
-            std::memcpy(op, ip, 64);
-            ip += length;
-            op += length;
             continue;
           }
         } else {
@@ -151,14 +156,9 @@ void decodeElements(const std::uint8_t* ip, const std::uint8_t* const ipEnd,
           ip += extra;
           length = static_cast<std::size_t>(value) + 1;
         }
-        // A literal that passes the declared length could only end in a wrong final length.
-        if (length > static_cast<std::size_t>(ipEnd - ip) ||
-            length > static_cast<std::size_t>(end - op)) {
-          fail();
-        }
-        std::memcpy(op, ip, length);
+        if (length > static_cast<std::size_t>(ipEnd - ip)) fail();
+        out.literal(ip, length);
         ip += length;
-        op += length;
         continue;
       }
       case 1:
@@ -179,63 +179,84 @@ void decodeElements(const std::uint8_t* ip, const std::uint8_t* const ipEnd,
         ip += 4;
         break;
     }
-    if (offset == 0 || offset > static_cast<std::size_t>(op - start) ||
-        length > static_cast<std::size_t>(end - op)) {
-      fail();
-    }
-    copyFromOutput(op, offset, length, end);
-    op += length;
+    out.copy(offset, length);
   }
-  if (op != end) fail();
+  out.finish();
 }
 
-// decodeElements' checks without the output: what the elements would produce is only counted.
-void checkElements(const std::uint8_t* ip, const std::uint8_t* const ipEnd,
-                   const std::size_t declared) {
-  std::size_t produced = 0;
-  while (ip < ipEnd) {
-    const std::uint32_t tag = *ip++;
-    const std::size_t m = tag >> 2;
-    std::size_t length;
-    std::size_t offset;
-    switch (tag & 3) {
-      case 0:
-        if (m < 60) {
-          length = m + 1;
-        } else {
-          const std::size_t extra = m - 59;
-          if (static_cast<std::size_t>(ipEnd - ip) < extra) fail();
-          std::uint32_t value = 0;
-          for (std::size_t k = 0; k < extra; ++k) value |= static_cast<std::uint32_t>(ip[k]) << (8 * k);
-          ip += extra;
-          length = static_cast<std::size_t>(value) + 1;
-        }
-        if (length > static_cast<std::size_t>(ipEnd - ip) || length > declared - produced) fail();
-        ip += length;
-        produced += length;
-        continue;
-      case 1:
-        if (ip == ipEnd) fail();
-        length = (m & 7) + 4;
-        offset = ((tag >> 5) << 8) | *ip++;
-        break;
-      case 2:
-        if (ipEnd - ip < 2) fail();
-        length = m + 1;
-        offset = internal::loadLE16(ip);
-        ip += 2;
-        break;
-      default:
-        if (ipEnd - ip < 4) fail();
-        length = m + 1;
-        offset = internal::loadLE32(ip);
-        ip += 4;
-        break;
+// Writes the elements into [start, end), the declared length.
+class Writer {
+ public:
+  Writer(std::uint8_t* start, std::uint8_t* end) noexcept : start_(start), op_(start), end_(end) {}
+
+  bool shortLiteral(const std::uint8_t* ip, std::size_t inputLeft, std::size_t length) noexcept {
+    const auto room = static_cast<std::size_t>(end_ - op_);
+    if (length <= 16 && inputLeft >= 16 && room >= 16) {
+      copy16(op_, ip);
+      op_ += length;
+      return true;
     }
-    if (offset == 0 || offset > produced || length > declared - produced) fail();
-    produced += length;
+    if (inputLeft >= 64 && room >= 64) {  // up to 60 bytes: one fixed-size copy
+      std::memcpy(op_, ip, 64);
+      op_ += length;
+      return true;
+    }
+    return false;
   }
-  if (produced != declared) fail();
+  void literal(const std::uint8_t* ip, std::size_t length) {
+    // A literal that passes the declared length could only end in a wrong final length.
+    if (length > static_cast<std::size_t>(end_ - op_)) fail();
+    std::memcpy(op_, ip, length);
+    op_ += length;
+  }
+  void copy(std::size_t offset, std::size_t length) {
+    if (offset == 0 || offset > static_cast<std::size_t>(op_ - start_) ||
+        length > static_cast<std::size_t>(end_ - op_)) {
+      fail();
+    }
+    copyFromOutput(op_, offset, length, end_);
+    op_ += length;
+  }
+  void finish() const {
+    if (op_ != end_) fail();
+  }
+
+ private:
+  std::uint8_t* const start_;
+  std::uint8_t* op_;
+  std::uint8_t* const end_;
+};
+
+// The Writer's checks without an output: what the elements would produce is only counted.
+class Counter {
+ public:
+  explicit Counter(std::size_t declared) noexcept : declared_(declared) {}
+
+  static bool shortLiteral(const std::uint8_t*, std::size_t, std::size_t) noexcept { return false; }
+  void literal(const std::uint8_t*, std::size_t length) {
+    if (length > declared_ - produced_) fail();
+    produced_ += length;
+  }
+  void copy(std::size_t offset, std::size_t length) {
+    if (offset == 0 || offset > produced_ || length > declared_ - produced_) fail();
+    produced_ += length;
+  }
+  void finish() const {
+    if (produced_ != declared_) fail();
+  }
+
+ private:
+  const std::size_t declared_;
+  std::size_t produced_ = 0;
+};
+
+void decodeElements(const std::uint8_t* ip, const std::uint8_t* ipEnd, std::uint8_t* start,
+                    std::uint8_t* end) {
+  readElements(ip, ipEnd, Writer(start, end));
+}
+
+void checkElements(const std::uint8_t* ip, const std::uint8_t* ipEnd, std::size_t declared) {
+  readElements(ip, ipEnd, Counter(declared));
 }
 
 }  // namespace

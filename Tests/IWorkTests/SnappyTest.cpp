@@ -123,6 +123,7 @@ TEST(Snappy, EveryTruncatedPrefixIsDamaged) {
   for (std::size_t length = 0; length < block.size(); ++length) {
     SCOPED_TRACE(length);
     EXPECT_THROW((void)decompress(std::span(block).first(length)), Damaged);
+    EXPECT_THROW(CorvalinBase::Snappy::check(std::span(block).first(length)), Damaged);
   }
 }
 
