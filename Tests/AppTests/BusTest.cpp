@@ -26,10 +26,17 @@ using RequestChannel::Request;
 class Environment : public ::testing::Environment {
  public:
   void SetUp() override {
+    // The converters the bus starts keep their staging records here, not in the home folder.
+    state = std::make_unique<AppTests::Scratch>();
+    g_setenv("XDG_STATE_HOME", state->path().c_str(), TRUE);
     bus = std::make_unique<FinderTests::PrivateBus>();
     bus->addService("app.corvalin.Corvalin", {CORVALIN_APP_BINARY, "--gapplication-service"});
   }
-  void TearDown() override { bus.reset(); }
+  void TearDown() override {
+    bus.reset();
+    state.reset();
+  }
+  std::unique_ptr<AppTests::Scratch> state;
   std::unique_ptr<FinderTests::PrivateBus> bus;
 };
 auto* const environment =
@@ -193,6 +200,58 @@ TEST(AppBus, AFloodLeavesItUpWithinItsMemoryAndAnsweringAtOnce) {
   ASSERT_TRUE(FinderTests::runUntil([&] { return duplicates.has(Reply::State::done); }, 5));
   EXPECT_EQ(duplicates.replies.size(), 2u) << "a repeated id is answered once";
   g_object_unref(connection);
+}
+
+// A converter killed outright in the middle of a conversion cannot remove its staging folder;
+// the next converter to start does.
+TEST(AppBus, AConverterThatDiedHasItsStagingFolderSweptAtTheNextStart) {
+  AppTests::Scratch scratch;
+  const std::string big = scratch / "big.jpg";
+  AppTests::mustRun({"vips", "gaussnoise", big, "7000", "7000"});
+  ASSERT_NE(environment->bus->startService("app.corvalin.Corvalin"), 0u);
+  const Request request("CRASH-" + std::to_string(g_get_monotonic_time()), RequestChannel::Action::convert,
+                        {big}, std::string("webp"), true);
+  Replies seen(request.id);
+  RequestChannel::post(request);
+  std::string staging;
+  ASSERT_TRUE(FinderTests::runUntil(
+      [&] {
+        for (const auto& name : AppTests::listing(scratch.path())) {
+          if (name.rfind(".corvalin-", 0) == 0) staging = name;
+        }
+        return !staging.empty() && seen.has(Reply::State::accepted);
+      },
+      30));
+  const int pid = seen.replies.front().pid;
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  // Dead (its children die with it), and its name released by the bus.
+  ASSERT_TRUE(FinderTests::runUntil(
+      [&] {
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        GVariant* owned = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+            g_variant_new("(s)", "app.corvalin.Corvalin"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
+            -1, nullptr, nullptr);
+        gboolean has = TRUE;
+        if (owned != nullptr) {
+          g_variant_get(owned, "(b)", &has);
+          g_variant_unref(owned);
+        }
+        g_object_unref(bus);
+        return has == FALSE;
+      },
+      10));
+  EXPECT_TRUE(AppTests::exists(scratch / staging)) << "the killed converter left its folder";
+  EXPECT_FALSE(seen.has(Reply::State::done));
+  // Started as the extension starts it (requests themselves are broadcasts, which start nothing).
+  ASSERT_NE(environment->bus->startService("app.corvalin.Corvalin"), 0u);
+  const int next = converterPid();
+  ASSERT_GT(next, 0);
+  EXPECT_NE(next, pid);
+  EXPECT_FALSE(AppTests::exists(scratch / staging)) << "the new converter swept it when it started";
+  EXPECT_TRUE(AppTests::listing(environment->state->path() + "/corvalin/staging").empty());
+  EXPECT_FALSE(AppTests::exists(scratch / "big.webp"));
 }
 
 }  // namespace
