@@ -72,9 +72,10 @@ run_on_private_bus() {
 }
 export -f run_on_private_bus
 export samples
-# dbus-daemon's own chatter (activation notices, fd limits) is left out.
+# dbus-daemon's own chatter (activation notices, fd limits) is left out, and so is GLib's notice
+# that this private bus has no notification server to show the converter's notifications.
 dbus-run-session --config-file="$samples/bus.conf" -- bash -c run_on_private_bus \
-  2> >(grep -v '^dbus-daemon\[' >&2)
+  2> >(grep -v -e '^dbus-daemon\[' -e 'unable to send notifications through' >&2)
 
 echo
 echo "== what was made, read by independent tools"
