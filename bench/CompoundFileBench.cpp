@@ -111,9 +111,8 @@ Fixture& fixture() {
   return instance;
 }
 
-// Opens, lists every storage, reads every stream; returns the bytes read.
-std::size_t readAllCorvalin(const ByteBuffer& bytes) {
-  const CompoundFile file(ByteView(std::shared_ptr<const void>(), bytes.data(), bytes.size()));
+// Lists every storage and reads every stream of an open file; returns the bytes read.
+std::size_t readAll(const CompoundFile& file) {
   std::size_t total = 0;
   std::vector<std::int64_t> pending{0};
   while (!pending.empty()) {
@@ -131,25 +130,13 @@ std::size_t readAllCorvalin(const ByteBuffer& bytes) {
   return total;
 }
 
-// The same from the file: the reader reads through the descriptor with pread.
-std::size_t readAllCorvalin(const fs::path& path) {
-  const CompoundFile file(path);
-  std::size_t total = 0;
-  std::vector<std::int64_t> pending{0};
-  while (!pending.empty()) {
-    const std::int64_t storage = pending.back();
-    pending.pop_back();
-    for (const std::int64_t child : file.children(storage)) {
-      const auto kind = file.entries()[static_cast<std::size_t>(child)].kind;
-      if (kind == CompoundFile::kindStream) {
-        total += file.stream(child).size();
-      } else if (kind == CompoundFile::kindStorage) {
-        pending.push_back(child);
-      }
-    }
-  }
-  return total;
+// Opens from bytes in memory and reads everything.
+std::size_t readAllCorvalin(const ByteBuffer& bytes) {
+  return readAll(CompoundFile(ByteView(std::shared_ptr<const void>(), bytes.data(), bytes.size())));
 }
+
+// The same from the file: the reader reads through the descriptor with pread.
+std::size_t readAllCorvalin(const fs::path& path) { return readAll(CompoundFile(path)); }
 
 std::size_t readAllGsf(GsfInfile* storage) {
   std::size_t total = 0;

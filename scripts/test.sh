@@ -41,7 +41,8 @@ fi
 echo "== tests (normal build)"
 ctest --test-dir build -j "$jobs" --output-on-failure || status=1
 echo "== tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
-ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:${ASAN_OPTIONS:-}" \
+ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:${ASAN_OPTIONS:-}" \
+LSAN_OPTIONS="suppressions=$root/Tests/support/lsan.supp:print_suppressions=0:${LSAN_OPTIONS:-}" \
 UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}" \
   ctest --test-dir build-asan -j "$jobs" --output-on-failure || status=1
 echo "== Debian packages (built in a clean copy, installed, used, purged)"

@@ -1,69 +1,19 @@
 #include "CorvalinApp/Archive.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <system_error>
 
 #include "CorvalinApp/Pictures.h"
 #include "CorvalinBase/Bytes.h"
+#include "CorvalinBase/FileOps.h"
 #include "CorvalinBase/ZipArchive.h"
+#include "CorvalinBase/ZipTree.h"
 
 namespace CorvalinApp {
 namespace {
 
 constexpr std::uint64_t zipLimitBytes = 0xFFFF0000ull;  // below 4 GiB, with room for headers
 constexpr std::size_t zipLimitEntries = 65535;
-
-struct Entry {
-  std::string path;  // on disk
-  std::string name;  // in the archive
-  bool folder = false;
-  std::uint64_t size = 0;
-};
-
-struct Plan {
-  std::vector<Entry> entries;
-  std::uint64_t bytes = 0;
-  std::size_t leftOut = 0;
-};
-
-// Walks a tree without following links, folders before their contents, names in natural order.
-void collect(const std::string& path, const std::string& name, Plan& plan) {
-  struct stat status {};
-  if (lstat(path.c_str(), &status) != 0) {
-    throw ConversionError("“" + name + "” could not be read: " + std::strerror(errno));
-  }
-  if (S_ISDIR(status.st_mode)) {
-    plan.entries.push_back({path, name + "/", true, 0});
-    DIR* dir = opendir(path.c_str());
-    if (dir == nullptr) throw ConversionError("the folder “" + name + "” could not be read: " + std::strerror(errno));
-    std::vector<std::string> children;
-    while (const dirent* entry = readdir(dir)) {
-      const std::string child = entry->d_name;
-      if (child != "." && child != "..") children.push_back(child);
-    }
-    closedir(dir);
-    std::sort(children.begin(), children.end(), naturalLess);
-    for (const auto& child : children) collect(path + "/" + child, name + "/" + child, plan);
-  } else if (S_ISREG(status.st_mode)) {
-    plan.entries.push_back({path, name, false, static_cast<std::uint64_t>(status.st_size)});
-    plan.bytes += static_cast<std::uint64_t>(status.st_size);
-  } else {
-    ++plan.leftOut;  // links, FIFOs, sockets, devices
-  }
-  if (plan.entries.size() > zipLimitEntries) {
-    throw ConversionError("there are more than 65,535 items, more than a ZIP archive holds");
-  }
-  if (plan.bytes > zipLimitBytes) {
-    throw ConversionError("the items hold more than 4 GB, more than this ZIP archive can hold");
-  }
-}
 
 std::string relativeTo(const std::string& folder, const std::string& path) {
   if (folder == "/") return path.substr(1);
@@ -86,57 +36,58 @@ class ArchiveConverter final : public Converter {
   }
 
   void convert(const TaskSpec& task, Workspace& workspace) const override {
+    namespace ZipTree = CorvalinBase::ZipTree;
     const std::string& folder = task.destination;
-    Plan plan;
+    ZipTree::WalkOptions walking;
+    walking.links = ZipTree::Links::store;
+    walking.order = naturalLess;
+    walking.itemLimit = zipLimitEntries;
+    ZipTree::Listing listing;
     for (const auto& input : task.inputs) {
       std::string trimmed = input;
       while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-      collect(trimmed, relativeTo(folder, trimmed), plan);
-    }
-    std::string outputName;
-    if (task.inputs.size() == 1 && !task.combine) {
-      outputName = lastComponent(task.inputs.front()) + ".zip";
-    } else {
-      outputName = "Archive.zip";
-    }
-    CorvalinBase::ZipWriter writer;
-    std::uint64_t done = 0;
-    for (const auto& entry : plan.entries) {
-      const std::string name = CorvalinBase::decodeUTF8(entry.name);
-      if (entry.folder) {
-        writer.addDirectory(name);
-        continue;
-      }
-      CorvalinBase::ByteBuffer data;
       try {
-        data = CorvalinBase::readWholeFile(entry.path);
+        ZipTree::walk(listing, trimmed, relativeTo(folder, trimmed), walking);
       } catch (const std::system_error& error) {
-        throw ConversionError("“" + entry.name + "” could not be read: " + error.code().message());
+        throw ConversionError("“" + lastComponent(trimmed) + "” could not be read: " +
+                              error.what());
       }
-      writer.add(name, data, true);
-      done += entry.size;
-      if (plan.bytes > 0) workspace.progress(0.95 * static_cast<double>(done) / static_cast<double>(plan.bytes));
-    }
-    const auto bytes = writer.finish();
-    const std::string path = workspace.output(outputName);
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) throw ConversionError("the archive could not be written: " + std::string(std::strerror(errno)));
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-      const ssize_t n = write(fd, bytes.data() + written, bytes.size() - written);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        const int code = errno;
-        close(fd);
-        throw ConversionError("the archive could not be written: " + std::string(std::strerror(code)));
+      if (listing.items.size() > zipLimitEntries) {
+        throw ConversionError("there are more than 65,535 items, more than a ZIP archive holds");
       }
-      written += static_cast<std::size_t>(n);
+      if (listing.bytes > zipLimitBytes) {
+        throw ConversionError("the items hold more than 4 GB, more than this ZIP archive can hold");
+      }
     }
-    close(fd);
+    // Names that are not UTF-8 are stored with U+FFFD in place of what cannot be read.
+    for (auto& item : listing.items) item.name = CorvalinBase::decodeUTF8(item.name);
+
+    const std::string outputName = task.inputs.size() == 1 && !task.combine
+                                       ? lastComponent(task.inputs.front()) + ".zip"
+                                       : "Archive.zip";
+    ZipTree::WriteOptions writing;
+    const double total = static_cast<double>(std::max<std::uint64_t>(listing.bytes, 1));
+    writing.progress = [&](std::uint64_t done) {
+      workspace.progress(0.95 * static_cast<double>(done) / total);
+    };
+    // Streamed into the durable write's temporary: memory stays bounded whatever the folder
+    // holds, and no half archive ever carries the output's name.
+    try {
+      CorvalinBase::FileOps::durableWrite(workspace.output(outputName),
+                                          [&](CorvalinBase::FileHandle& file) {
+                                            CorvalinBase::ZipWriter writer(file, outputName);
+                                            ZipTree::write(writer, listing.items, writing);
+                                            writer.close();
+                                          });
+    } catch (const CorvalinBase::ZipError& error) {
+      throw ConversionError("the archive could not be made: " + std::string(error.what()));
+    } catch (const std::system_error& error) {
+      throw ConversionError(std::string(error.what()));
+    }
     workspace.progress(1);
-    if (plan.leftOut > 0) {
-      workspace.note(std::to_string(plan.leftOut) +
-                     (plan.leftOut == 1 ? " link or special file was" : " links or special files were") +
+    if (listing.leftOut > 0) {
+      workspace.note(std::to_string(listing.leftOut) +
+                     (listing.leftOut == 1 ? " special file was" : " special files were") +
                      " left out");
     }
   }

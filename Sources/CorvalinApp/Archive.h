@@ -3,10 +3,12 @@
 // - a single item (a file or a folder) to "zip": "name.ext.zip" / "Folder.zip" beside it;
 // - several items of any kind (combine): "Archive.zip" in their common folder.
 // Entries are named relative to the folder that holds the items ("Photos/beach.png"), folders get
-// their own entries, files are deflated where that saves space. Symbolic links are never followed
-// (an archive never reaches outside the items' trees): they are left out, as are FIFOs, sockets
-// and devices, and the item's message says how many were left out. An archive that would exceed
-// what a ZIP without ZIP64 holds (65,535 entries, 4 GiB) is refused.
+// their own entries, files are deflated where that saves space, in natural name order. The
+// archive is streamed into a durable write (CorvalinBase::ZipTree over a ZipWriter on the file),
+// so memory stays bounded whatever the items hold. Symbolic links are stored as links (their
+// text, with the Unix link mode), never followed, so an archive never reaches outside the items'
+// trees; FIFOs, sockets and devices are left out, and the item's message says how many. An
+// archive that would exceed what a ZIP without ZIP64 holds (65,535 entries, 4 GiB) is refused.
 //
 // Thread safety: the converter is immutable; convert() runs in the isolated child.
 #pragma once

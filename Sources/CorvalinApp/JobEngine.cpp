@@ -44,6 +44,9 @@ JobEngine::JobEngine(const Registry& registry, EngineOptions options, ReplySink 
       progress_(std::move(progress)) {
   if (options_.childExecutable.empty()) options_.childExecutable = selfExecutable();
   if (options_.pid == 0) options_.pid = static_cast<std::int32_t>(getpid());
+  if (options_.recordsFolder.empty()) options_.recordsFolder = Outputs::defaultRecordsFolder();
+  // What a converter that crashed left behind, before any new staging folder exists.
+  Outputs::sweep(options_.recordsFolder);
   unsigned count = options_.workers;
   if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < count; ++i) workers_.emplace_back([this] { work(); });
@@ -211,9 +214,11 @@ void JobEngine::runTask(Task& task) {
   std::vector<Outputs::Snapshot> before;
   for (const auto& input : spec.inputs) before.push_back(Outputs::snapshot(input));
   spec.destination = Outputs::destinationFor(spec.inputs);
+  Outputs::Stage stage;
   try {
-    spec.workspace = Outputs::stage(spec.destination);
-  } catch (const CorvalinBase::FileOps::Error& error) {
+    stage = Outputs::stage(spec.destination, options_.recordsFolder);
+    spec.workspace = stage.path();
+  } catch (const std::exception& error) {
     return finishTask(task, Status::failed,
                       "nothing can be written in the folder “" + spec.destination + "”: " +
                           std::string(error.what()),

@@ -43,6 +43,9 @@ struct EngineOptions {
   std::string childExecutable;             // empty: this executable (selfExecutable())
   std::size_t maxQueuedTasks = 20000;      // tasks waiting for a worker, all jobs together
   std::int32_t pid = 0;                    // the pid carried by replies; 0: getpid()
+  // Where staging folders are recorded (Outputs.h); those of ended processes are swept when the
+  // engine starts. Empty: Outputs::defaultRecordsFolder().
+  std::string recordsFolder;
 };
 
 // A job as it stands, for listing and progress.

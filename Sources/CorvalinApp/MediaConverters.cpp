@@ -157,6 +157,8 @@ class TranscriptConverter final : public Converter {
     } catch (const MediaError& error) {
       rethrow(error);
     }
+    // The model hears one language; the person learns which, with the transcript.
+    workspace.note("Transcribed as " + std::string(TranscriptEngine::language) + " speech");
   }
 };
 

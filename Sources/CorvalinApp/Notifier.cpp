@@ -57,6 +57,18 @@ Notifier::Text Notifier::describe(const JobResult& result) {
   }
   std::vector<std::string> lines;
   for (const auto* item : problems) lines.push_back(named(item->path) + ": " + item->message);
+  // A converted item's note (what its converter assumed or left out) is said as well; the items of
+  // one combined output share theirs, which is said once.
+  std::vector<const Item*> noted;
+  for (const auto& item : items) {
+    if (item.status != Status::converted || item.message.empty()) continue;
+    const bool said = std::any_of(noted.begin(), noted.end(), [&](const Item* other) {
+      return other->message == item.message && other->outputs == item.outputs;
+    });
+    if (said) continue;
+    noted.push_back(&item);
+    lines.push_back(named(item.path) + ": " + item.message);
+  }
   if (problems.empty() && result.outputs.size() > 1) {
     for (const auto& output : result.outputs) lines.push_back(lastComponent(output));
   }

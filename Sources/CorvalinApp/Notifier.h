@@ -2,7 +2,8 @@
 // the desktop's notification server: GNOME Shell, or any org.freedesktop.Notifications server).
 //
 // When a job that is not quiet ends, one notification says what was made or what failed: a
-// failed or refused item names its file and the cause. It has a "Show in Files" button (the file
+// failed or refused item names its file and the cause, a converted item with a note from its
+// converter (Workspace::note: "Transcribed as US English speech") names its file and the note. It has a "Show in Files" button (the file
 // manager's org.freedesktop.FileManager1.ShowItems with the outputs) and an "Undo" button that
 // moves the job's outputs to the Trash (GIO), only those outputs that this converter made and
 // that are still where it put them. A job that runs longer than progressDelay seconds shows its

@@ -9,6 +9,16 @@
 // the output. Nothing is ever overwritten and no half-written output is ever visible under its
 // final name. discard() removes a staging folder and everything in it, never following a link.
 //
+// A converter that crashes cannot remove its staging folders, and they lie in the users' folders,
+// anywhere. So each staging folder has a record: a file named by the folder's UUID in a records
+// folder ($XDG_STATE_HOME/corvalin/staging by default) holding the folder's path, made and locked
+// (flock) before the folder exists, and removed only after the folder is gone. The lock is held
+// by the process that stages for as long as the folder lives, and the kernel drops it when that
+// process dies however it dies. sweep(), run when the engine starts, takes each record whose lock
+// it can get (no live process holds it), removes the folder it names when that folder is really
+// ours (named for the record's UUID, a folder and not a link, owned by this user), and then the
+// record.
+//
 // Thread safety: no shared state; any thread.
 #pragma once
 
@@ -17,6 +27,7 @@
 #include <vector>
 
 #include "CorvalinBase/FileOps.h"
+#include "CorvalinBase/FileSource.h"
 
 namespace CorvalinApp::Outputs {
 
@@ -24,9 +35,36 @@ namespace CorvalinApp::Outputs {
 // holding every source for several ("/a/b/c.png" and "/a/d.png" → "/a").
 [[nodiscard]] std::string destinationFor(const std::vector<std::string>& sources);
 
-// Creates a new staging folder inside destination and returns its path.
-// Throws FileOps::Error("mkdir", destination, errno) when it cannot be made (a read-only folder).
-[[nodiscard]] std::string stage(const std::string& destination);
+// A staging folder in use: its path, and the locked record that marks it as live. Moving it
+// moves the claim; destroying it removes the folder (when still there) and then the record.
+class Stage {
+ public:
+  Stage() = default;
+  Stage(Stage&& other) noexcept;
+  Stage& operator=(Stage&& other) noexcept;
+  ~Stage();
+  [[nodiscard]] const std::string& path() const noexcept { return path_; }
+
+ private:
+  friend Stage stage(const std::string&, const std::string&);
+  std::string path_;
+  std::string record_;
+  CorvalinBase::FileHandle claim_;
+};
+
+// The records folder used when none is given: $XDG_STATE_HOME/corvalin/staging.
+[[nodiscard]] std::string defaultRecordsFolder();
+
+// Records a new staging folder in recordsFolder (made when missing), then creates the folder
+// inside destination. Throws FileOps::Error("mkdir", destination, errno) when the folder cannot
+// be made (a read-only folder). A record that cannot be made (a read-only or full home) does not
+// stop the conversion: the folder is then simply not recorded.
+[[nodiscard]] Stage stage(const std::string& destination,
+                          const std::string& recordsFolder = defaultRecordsFolder());
+
+// Removes the staging folders of processes that have ended, as above, and returns how many
+// records it cleared. Never throws.
+std::size_t sweep(const std::string& recordsFolder = defaultRecordsFolder()) noexcept;
 
 // Moves each named entry of the staging folder to a free name in destination, in order, and
 // returns the final paths. With carryFrom set, its modification date and carried annotations are

@@ -13,12 +13,15 @@
 //                    lines ({"suffix","title","subtitle","sensitive"}), read from the widgets;
 //   --choose SUFFIX  then activates that row through the list's own "row-activated" signal, and
 //                    closes the window when the row did not answer.
+// The environment variables CORVALIN_PALETTE_DUMP and CORVALIN_PALETTE_CHOOSE give the same hooks
+// to a window that the converter starts, for tests of the whole path from request to output.
 //
 // Exit status: 0 picked, 1 closed, 2 bad input, 3 no display.
 #include <adwaita.h>
 #include <gtk/gtk.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -170,6 +173,12 @@ int main(int argc, char** argv) {
       std::cerr << "corvalin-palette: unknown argument “" << arg << "”\n";
       return 2;
     }
+  }
+  if (const char* dump = std::getenv("CORVALIN_PALETTE_DUMP"); dump != nullptr && w.dumpPath.empty()) {
+    w.dumpPath = dump;
+  }
+  if (const char* choose = std::getenv("CORVALIN_PALETTE_CHOOSE"); choose != nullptr && w.choose.empty()) {
+    w.choose = choose;
   }
   const std::string text((std::istreambuf_iterator<char>(std::cin)),
                          std::istreambuf_iterator<char>());

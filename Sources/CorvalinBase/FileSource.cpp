@@ -16,6 +16,24 @@ namespace {
   throw std::system_error(code, std::generic_category(), what);
 }
 
+// Fills `out` with what `transfer(at, count)` returns (a read(2)-like call), retrying after
+// EINTR, until the end of the file or `out` is full.
+template <typename Transfer>
+std::size_t fill(std::span<std::uint8_t> out, const std::string& what, Transfer transfer) {
+  std::size_t filled = 0;
+  while (filled < out.size()) {
+    const ssize_t got = transfer(out.data() + filled, out.size() - filled, filled);
+    if (got < 0) {
+      const int code = errno;
+      if (code == EINTR) continue;
+      throwErrno(code, "read failed for " + what);
+    }
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  return filled;
+}
+
 }  // namespace
 
 FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
@@ -88,34 +106,15 @@ FileHandle FileHandle::openRegular(const std::filesystem::path& path) {
 
 std::size_t FileHandle::readAt(std::uint64_t offset, std::span<std::uint8_t> out,
                                const std::string& what) const {
-  std::size_t filled = 0;
-  while (filled < out.size()) {
-    const ssize_t got =
-        ::pread(fd_, out.data() + filled, out.size() - filled, static_cast<off_t>(offset + filled));
-    if (got < 0) {
-      const int code = errno;
-      if (code == EINTR) continue;
-      throwErrno(code, "read failed for " + what);
-    }
-    if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
-  }
-  return filled;
+  return fill(out, what, [&](std::uint8_t* at, std::size_t count, std::size_t done) {
+    return ::pread(fd_, at, count, static_cast<off_t>(offset + done));
+  });
 }
 
 std::size_t FileHandle::read(std::span<std::uint8_t> out, const std::string& what) const {
-  std::size_t filled = 0;
-  while (filled < out.size()) {
-    const ssize_t got = ::read(fd_, out.data() + filled, out.size() - filled);
-    if (got < 0) {
-      const int code = errno;
-      if (code == EINTR) continue;
-      throwErrno(code, "read failed for " + what);
-    }
-    if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
-  }
-  return filled;
+  return fill(out, what, [&](std::uint8_t* at, std::size_t count, std::size_t) {
+    return ::read(fd_, at, count);
+  });
 }
 
 long FileHandle::readOnce(std::span<std::uint8_t> out) const noexcept {

@@ -344,6 +344,7 @@ struct ZipWriter::Header {
   std::uint32_t crc = 0;
   std::uint64_t compressed = 0;
   std::uint64_t uncompressed = 0;
+  std::uint32_t mode = 0;  // Unix mode for the external attributes; 0: by the name's form
 };
 
 ZipWriter::ZipWriter(FileHandle& file, std::string what) : file_(&file), what_(std::move(what)) {
@@ -446,7 +447,8 @@ void ZipWriter::record(const Header& header, std::string_view name, std::uint64_
   storeLE32(record + 20, static_cast<std::uint32_t>(header.compressed));
   storeLE32(record + 24, static_cast<std::uint32_t>(header.uncompressed));
   storeLE16(record + 28, static_cast<std::uint16_t>(name.size()));
-  storeLE32(record + 38, directory ? 0x41ED0000 : 0x81A40000);
+  const std::uint32_t mode = header.mode != 0 ? header.mode : directory ? 040755 : 0100644;
+  storeLE32(record + 38, mode << 16);
   storeLE32(record + 42, static_cast<std::uint32_t>(offset));
   central_.insert(central_.end(), record, record + centralHeaderSize);
   central_.insert(central_.end(), name.begin(), name.end());
@@ -558,6 +560,20 @@ void ZipWriter::addFile(std::string_view name, const FileSource& source, bool co
     }
     record(header, name, offset);
   });
+}
+
+void ZipWriter::addLink(std::string_view name, std::string_view target) {
+  const std::span<const std::uint8_t> text(reinterpret_cast<const std::uint8_t*>(target.data()),
+                                           target.size());
+  Header header;
+  header.crc = CRC32::checksum(text);
+  header.compressed = text.size();
+  header.uncompressed = text.size();
+  header.mode = 0120777;
+  std::tie(header.time, header.date) = dosTimestamp(std::chrono::system_clock::now());
+  const std::uint64_t offset = begin(header, name, 0);
+  emit(text);
+  record(header, name, offset);
 }
 
 void ZipWriter::addDirectory(std::string_view name) {

@@ -266,6 +266,10 @@ class ZipWriter {
   void addFile(std::string_view name, const FileSource& source, bool compress = true,
                std::int64_t align = 0);
 
+  // Appends a symbolic link: a stored entry whose content is the link's text, with the Unix mode
+  // 0120777 in its external attributes, which unzip and Python's zipfile recreate as a link.
+  void addLink(std::string_view name, std::string_view target);
+
   // Appends a stored, empty entry whose name ends in "/" (appended when missing).
   void addDirectory(std::string_view name);
 

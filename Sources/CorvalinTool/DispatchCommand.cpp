@@ -135,6 +135,8 @@ void showOutputs(const RequestChannel::Reply& done) {
       if (std::find(listed.begin(), listed.end(), output) != listed.end()) continue;
       listed.push_back(output);
       std::cout << "  " << output << "\n";
+      // The converter's note on what it made, under the output it speaks of.
+      if (!item.message.empty()) std::cout << "    " << item.message << "\n";
     }
   }
 }
@@ -191,6 +193,19 @@ int perform(Arguments args, const char* usage, const std::optional<std::int64_t>
   throw std::runtime_error("the converter did not answer");
 }
 
+// "Other Format…" and "Explain First…": the palette entries, which take paths and no tag.
+int runPaletteEntry(Arguments args, const char* command, const char* entry,
+                    void (CorvalinFinder::CorvalinFinderSync::*action)(const MenuItem&,
+                                                                    const CorvalinFinder::Selection&)) {
+  const std::string usage = std::string("usage: corvalin ") + command + " PATH…\n\nPerforms the “" +
+                            entry + "” entry.\n" + followText;
+  if (wantsHelp(args)) {
+    std::cout << usage;
+    return 0;
+  }
+  return perform(std::move(args), usage.c_str(), std::nullopt, action);
+}
+
 }  // namespace
 
 int runConvert(Arguments args) {
@@ -199,7 +214,8 @@ int runConvert(Arguments args) {
                   "Performs the target entry with tag N of the menu for PATH… (see 'corvalin "
                   "menu').\n") +
       followText +
-      "Once answered, it waits for the conversions to end and lists the outputs.\n";
+      "Once answered, it waits for the conversions to end and lists the outputs, each with the\n"
+      "converter's note where it left one (\"Transcribed as US English speech\").\n";
   if (wantsHelp(args)) {
     std::cout << usage;
     return 0;
@@ -221,27 +237,13 @@ int runConvert(Arguments args) {
 }
 
 int runOther(Arguments args) {
-  static const std::string usage =
-      std::string("usage: corvalin other PATH…\n\nPerforms the “Other Format…” entry.\n") +
-      followText;
-  if (wantsHelp(args)) {
-    std::cout << usage;
-    return 0;
-  }
-  return perform(std::move(args), usage.c_str(), std::nullopt,
-                 &CorvalinFinder::CorvalinFinderSync::quickConvert);
+  return runPaletteEntry(std::move(args), "other", "Other Format…",
+                         &CorvalinFinder::CorvalinFinderSync::quickConvert);
 }
 
 int runExplain(Arguments args) {
-  static const std::string usage =
-      std::string("usage: corvalin explain PATH…\n\nPerforms the “Explain First…” entry.\n") +
-      followText;
-  if (wantsHelp(args)) {
-    std::cout << usage;
-    return 0;
-  }
-  return perform(std::move(args), usage.c_str(), std::nullopt,
-                 &CorvalinFinder::CorvalinFinderSync::explainFirst);
+  return runPaletteEntry(std::move(args), "explain", "Explain First…",
+                         &CorvalinFinder::CorvalinFinderSync::explainFirst);
 }
 
 int runJobs(Arguments args) {

@@ -13,9 +13,7 @@
 #include <filesystem>
 #include <iostream>
 #include <system_error>
-#include <condition_variable>
 #include <exception>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <thread>
@@ -24,6 +22,7 @@
 #include "CorvalinBase/FileOps.h"
 #include "CorvalinBase/FileSource.h"
 #include "CorvalinBase/ZipArchive.h"
+#include "CorvalinBase/ZipTree.h"
 #include "CorvalinTool/Command.h"
 
 namespace CorvalinTool {
@@ -215,153 +214,6 @@ struct CreateOptions {
   std::int64_t align = 0;
 };
 
-// One entry to write: a folder, or a file with its size when listed.
-struct Item {
-  std::string name;
-  fs::path path;  // empty for a folder
-  std::uint64_t size = 0;
-};
-
-// A folder's entry, then its children in name order; symbolic links count as what they point
-// to, except that linked folders are not entered (a link cycle would never end).
-void listTree(std::vector<Item>& items, const fs::path& path, const std::string& name, bool top) {
-  std::error_code error;
-  const fs::file_status own = fs::symlink_status(path, error);
-  if (error) throw std::system_error(error, "stat failed for " + path.string());
-  const fs::file_status target = fs::status(path, error);
-  if (fs::is_directory(own) || (top && fs::is_directory(target))) {
-    if (!name.empty()) items.push_back({name, {}, 0});
-    std::vector<fs::path> children;
-    for (fs::directory_iterator it(path, error), end; !error && it != end; it.increment(error)) {
-      children.push_back(it->path());
-    }
-    if (error) throw std::system_error(error, "list failed for " + path.string());
-    std::sort(children.begin(), children.end());
-    const std::string prefix = name.empty() ? "" : name + "/";
-    for (const auto& child : children) {
-      listTree(items, child, prefix + child.filename().string(), false);
-    }
-    return;
-  }
-  if (!fs::is_regular_file(target)) return;  // devices, sockets, dangling or folder links
-  const std::uintmax_t size = fs::file_size(path, error);
-  items.push_back({name, path, error ? 0 : static_cast<std::uint64_t>(size)});
-}
-
-// Files at most this large are read and compressed by the workers, ahead of the writer, and so
-// are files up to the larger limit whose first block compresses (libdeflate in one call is several
-// times faster than a zlib stream); the rest are streamed by the writer itself in bounded memory.
-constexpr std::uint64_t aheadLimit = std::uint64_t{16} << 20;
-constexpr std::uint64_t compressibleAheadLimit = std::uint64_t{64} << 20;
-// The most file bytes read ahead of the writer at once (their compressed forms come on top):
-// memory stays bounded whatever the tree holds.
-constexpr std::uint64_t aheadBudget = std::uint64_t{24} << 20;
-
-// Writes the items in order while every core reads and compresses the ones ahead of it.
-void writeItems(ZipWriter& writer, const std::vector<Item>& items, const CreateOptions& options) {
-  struct Slot {
-    bool ready = false;
-    std::optional<ZipWriter::Prepared> prepared;
-    std::exception_ptr error;
-    std::uint64_t held = 0;  // bytes counted against the budget until written
-  };
-  std::vector<Slot> slots(items.size());
-  const auto cost = [&](std::size_t i) {
-    return items[i].path.empty() || items[i].size > compressibleAheadLimit ? 0 : items[i].size;
-  };
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::size_t claimed = 0;  // the next item a worker takes
-  std::size_t written = 0;  // the next item the writer writes
-  std::uint64_t ahead = 0;  // file bytes read or being read ahead of the writer
-  bool stop = false;
-
-  const auto work = [&] {
-    for (;;) {
-      std::size_t i;
-      {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [&] {
-          return stop || claimed >= items.size() || claimed == written ||
-                 ahead + cost(claimed) <= aheadBudget;
-        });
-        if (stop || claimed >= items.size()) return;
-        i = claimed++;
-        ahead += cost(i);
-      }
-      Slot result;
-      if (cost(i) != 0 || (!items[i].path.empty() && items[i].size == 0)) {
-        try {
-          const auto source = CorvalinBase::FileSource::open(items[i].path);
-          bool whole = source->size() <= aheadLimit;
-          if (!whole && options.compress && source->size() <= compressibleAheadLimit) {
-            const auto first = source->view(0, ZipWriter::firstBlockSize);
-            whole = first && ZipWriter::worthCompressing(*first);
-          }
-          if (whole && source->size() <= compressibleAheadLimit) {
-            std::optional<CorvalinBase::ByteView> bytes =
-                source->view(0, static_cast<std::size_t>(source->size()));
-            if (bytes) result.prepared = ZipWriter::prepare(std::move(*bytes), options.compress);
-          }
-        } catch (...) {
-          result.error = std::current_exception();
-        }
-      }
-      std::lock_guard lock(mutex);
-      result.ready = true;
-      // What is not held (left for the writer to stream) no longer counts against the budget.
-      result.held = result.prepared ? cost(i) : 0;
-      ahead -= cost(i) - result.held;
-      slots[i] = std::move(result);
-      changed.notify_all();
-    }
-  };
-  const std::size_t threads =
-      std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), 8, items.size()});
-  std::vector<std::thread> workers;
-  struct Join {
-    std::vector<std::thread>& workers;
-    std::mutex& mutex;
-    std::condition_variable& changed;
-    bool& stop;
-    ~Join() {
-      {
-        std::lock_guard lock(mutex);
-        stop = true;
-      }
-      changed.notify_all();
-      for (auto& worker : workers) worker.join();
-    }
-  } join{workers, mutex, changed, stop};
-  for (std::size_t t = 0; t < threads; ++t) workers.emplace_back(work);
-
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    Slot slot;
-    {
-      std::unique_lock lock(mutex);
-      changed.wait(lock, [&] { return slots[i].ready; });
-      slot = std::move(slots[i]);
-    }
-    if (slot.error) std::rethrow_exception(slot.error);
-    const Item& item = items[i];
-    if (item.path.empty()) {
-      writer.addDirectory(item.name);
-    } else if (slot.prepared) {
-      writer.addPrepared(item.name, *slot.prepared, options.align);
-    } else {
-      // Larger than read ahead, or grown since it was listed: streamed from the file.
-      writer.addFile(item.name, *CorvalinBase::FileSource::open(item.path), options.compress,
-                     options.align);
-    }
-    const std::uint64_t held = slot.held;
-    slot = Slot();
-    std::lock_guard lock(mutex);
-    written = i + 1;
-    ahead -= held;
-    changed.notify_all();
-  }
-}
-
 int create(Arguments args) {
   CreateOptions options;
   options.compress = !takeFlag(args, "--store");
@@ -380,11 +232,12 @@ int create(Arguments args) {
   if (!args.empty() && args[0] == "--") args.erase(args.begin());
   if (args.size() < 2) throw UsageError("create takes OUT and at least one PATH");
 
-  std::vector<Item> items;
+  // Links count as what they point to; linked folders are entered only when named themselves.
+  CorvalinBase::ZipTree::Listing listing;
   for (std::size_t i = 1; i < args.size(); ++i) {
     fs::path path = fs::absolute(args[i]).lexically_normal();
     if (!path.has_filename()) path = path.parent_path();  // a trailing slash
-    listTree(items, fs::path(args[i]), path.filename().string(), true);
+    CorvalinBase::ZipTree::walk(listing, args[i], path.filename().string());
   }
   // Buffers of similar sizes come and go as entries are read ahead: keep freed memory in the heap
   // for the next one instead of mapping and faulting in fresh pages each time.
@@ -398,7 +251,7 @@ int create(Arguments args) {
   std::size_t count = 0;
   CorvalinBase::FileOps::durableWrite(out.string(), [&](CorvalinBase::FileHandle& file) {
     ZipWriter writer(file, out.string());
-    writeItems(writer, items, options);
+    CorvalinBase::ZipTree::write(writer, listing.items, {options.compress, options.align, {}});
     size = writer.close();
     count = writer.count();
   });

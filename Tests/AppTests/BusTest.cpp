@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "AppTests/NotificationServer.h"
 #include "AppTests/Scratch.h"
 #include "CorvalinBase/RequestChannel.h"
 #include "CorvalinBase/RequestChannelBus.h"
@@ -25,10 +26,17 @@ using RequestChannel::Request;
 class Environment : public ::testing::Environment {
  public:
   void SetUp() override {
+    // The converters the bus starts keep their staging records here, not in the home folder.
+    state = std::make_unique<AppTests::Scratch>();
+    g_setenv("XDG_STATE_HOME", state->path().c_str(), TRUE);
     bus = std::make_unique<FinderTests::PrivateBus>();
     bus->addService("app.corvalin.Corvalin", {CORVALIN_APP_BINARY, "--gapplication-service"});
   }
-  void TearDown() override { bus.reset(); }
+  void TearDown() override {
+    bus.reset();
+    state.reset();
+  }
+  std::unique_ptr<AppTests::Scratch> state;
   std::unique_ptr<FinderTests::PrivateBus> bus;
 };
 auto* const environment =
@@ -79,78 +87,9 @@ int converterPid() {
   return seen.replies.front().pid;
 }
 
-// A notification server of the test's own on the private bus (org.freedesktop.Notifications),
-// which records what it is asked to show.
-class NotificationServer {
- public:
-  struct Shown {
-    std::string summary;
-    std::string body;
-    std::vector<std::string> actions;
-  };
-
-  NotificationServer() {
-    connection_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    static const char* xml = R"(<node><interface name="org.freedesktop.Notifications">
-      <method name="Notify"><arg type="s" direction="in"/><arg type="u" direction="in"/>
-        <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="s" direction="in"/>
-        <arg type="as" direction="in"/><arg type="a{sv}" direction="in"/><arg type="i" direction="in"/>
-        <arg type="u" direction="out"/></method>
-      <method name="CloseNotification"><arg type="u" direction="in"/></method>
-      <method name="GetCapabilities"><arg type="as" direction="out"/></method>
-      <method name="GetServerInformation"><arg type="s" direction="out"/><arg type="s" direction="out"/>
-        <arg type="s" direction="out"/><arg type="s" direction="out"/></method>
-    </interface></node>)";
-    info_ = g_dbus_node_info_new_for_xml(xml, nullptr);
-    static const GDBusInterfaceVTable vtable = {
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-           GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
-          auto* server = static_cast<NotificationServer*>(data);
-          if (g_strcmp0(method, "Notify") == 0) {
-            const gchar *summary = nullptr, *body = nullptr;
-            GVariantIter* actions = nullptr;
-            g_variant_get(parameters, "(&su&s&s&sasa{sv}i)", nullptr, nullptr, nullptr, &summary, &body,
-                          &actions, nullptr, nullptr);
-            Shown shown{summary, body, {}};
-            const gchar* action = nullptr;
-            while (g_variant_iter_next(actions, "&s", &action)) shown.actions.emplace_back(action);
-            g_variant_iter_free(actions);
-            server->shown.push_back(std::move(shown));
-            g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", static_cast<guint>(server->shown.size())));
-          } else if (g_strcmp0(method, "GetCapabilities") == 0) {
-            const gchar* caps[] = {"actions", "body", nullptr};
-            g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
-          } else if (g_strcmp0(method, "GetServerInformation") == 0) {
-            g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "test", "corvalin", "1", "1.2"));
-          } else {
-            g_dbus_method_invocation_return_value(invocation, nullptr);
-          }
-        },
-        nullptr, nullptr, {}};
-    object_ = g_dbus_connection_register_object(connection_, "/org/freedesktop/Notifications",
-                                                info_->interfaces[0], &vtable, this, nullptr, nullptr);
-    owner_ = g_bus_own_name_on_connection(connection_, "org.freedesktop.Notifications",
-                                          G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr, nullptr, nullptr);
-    FinderTests::runFor(0.2);
-  }
-  ~NotificationServer() {
-    g_bus_unown_name(owner_);
-    g_dbus_connection_unregister_object(connection_, object_);
-    g_dbus_node_info_unref(info_);
-    g_object_unref(connection_);
-  }
-  std::vector<Shown> shown;
-
- private:
-  GDBusConnection* connection_ = nullptr;
-  GDBusNodeInfo* info_ = nullptr;
-  guint object_ = 0;
-  guint owner_ = 0;
-};
-
 TEST(AppBus, TheToolsConvertRequestActivatesTheConverterAndThePicturesAppear) {
   AppTests::Scratch scratch;
-  NotificationServer notifications;
+  AppTests::NotificationServer notifications;
   std::vector<std::string> args = {CORVALIN_TOOL, "convert", "--tag", "0"};
   for (const char* name : {"beach", "dunes", "harbour"}) {
     const std::string path = scratch / (std::string(name) + ".png");
@@ -261,6 +200,58 @@ TEST(AppBus, AFloodLeavesItUpWithinItsMemoryAndAnsweringAtOnce) {
   ASSERT_TRUE(FinderTests::runUntil([&] { return duplicates.has(Reply::State::done); }, 5));
   EXPECT_EQ(duplicates.replies.size(), 2u) << "a repeated id is answered once";
   g_object_unref(connection);
+}
+
+// A converter killed outright in the middle of a conversion cannot remove its staging folder;
+// the next converter to start does.
+TEST(AppBus, AConverterThatDiedHasItsStagingFolderSweptAtTheNextStart) {
+  AppTests::Scratch scratch;
+  const std::string big = scratch / "big.jpg";
+  AppTests::mustRun({"vips", "gaussnoise", big, "7000", "7000"});
+  ASSERT_NE(environment->bus->startService("app.corvalin.Corvalin"), 0u);
+  const Request request("CRASH-" + std::to_string(g_get_monotonic_time()), RequestChannel::Action::convert,
+                        {big}, std::string("webp"), true);
+  Replies seen(request.id);
+  RequestChannel::post(request);
+  std::string staging;
+  ASSERT_TRUE(FinderTests::runUntil(
+      [&] {
+        for (const auto& name : AppTests::listing(scratch.path())) {
+          if (name.rfind(".corvalin-", 0) == 0) staging = name;
+        }
+        return !staging.empty() && seen.has(Reply::State::accepted);
+      },
+      30));
+  const int pid = seen.replies.front().pid;
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  // Dead (its children die with it), and its name released by the bus.
+  ASSERT_TRUE(FinderTests::runUntil(
+      [&] {
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        GVariant* owned = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+            g_variant_new("(s)", "app.corvalin.Corvalin"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
+            -1, nullptr, nullptr);
+        gboolean has = TRUE;
+        if (owned != nullptr) {
+          g_variant_get(owned, "(b)", &has);
+          g_variant_unref(owned);
+        }
+        g_object_unref(bus);
+        return has == FALSE;
+      },
+      10));
+  EXPECT_TRUE(AppTests::exists(scratch / staging)) << "the killed converter left its folder";
+  EXPECT_FALSE(seen.has(Reply::State::done));
+  // Started as the extension starts it (requests themselves are broadcasts, which start nothing).
+  ASSERT_NE(environment->bus->startService("app.corvalin.Corvalin"), 0u);
+  const int next = converterPid();
+  ASSERT_GT(next, 0);
+  EXPECT_NE(next, pid);
+  EXPECT_FALSE(AppTests::exists(scratch / staging)) << "the new converter swept it when it started";
+  EXPECT_TRUE(AppTests::listing(environment->state->path() + "/corvalin/staging").empty());
+  EXPECT_FALSE(AppTests::exists(scratch / "big.webp"));
 }
 
 }  // namespace

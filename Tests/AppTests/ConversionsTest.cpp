@@ -5,7 +5,10 @@
 #include <cairo-pdf.h>
 #include <cairo.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -16,6 +19,7 @@
 
 #include "AppTests/Scratch.h"
 #include "CorvalinApp/JobEngine.h"
+#include "CorvalinApp/Outputs.h"
 
 namespace {
 
@@ -78,6 +82,7 @@ class Conversions : public ::testing::Test {
     EngineOptions options;
     options.childExecutable = CORVALIN_APP_BINARY;
     options.workers = 2;
+    options.recordsFolder = state / "records";
     registerBuiltInConverters(registry);
     engine = std::make_unique<JobEngine>(registry, options, [this](const Reply& r) { replies.post(r); });
   }
@@ -100,6 +105,7 @@ class Conversions : public ::testing::Test {
   }
 
   AppTests::Scratch scratch;
+  AppTests::Scratch state;  // the staging records, apart from the outputs
   Registry registry;
   Replies replies;
   std::unique_ptr<JobEngine> engine;
@@ -273,24 +279,110 @@ TEST_F(Conversions, FoldersAndItemsIntoZip) {
   AppTests::writeText(scratch / "Trip/Day 1/notes.txt", std::string(5000, 'n'));
   picture("Trip/map.png", 20, 20);
   symlink("/etc/passwd", (scratch / "Trip/outside").c_str());
+  mkfifo((scratch / "Trip/pipe").c_str(), 0644);
   AppTests::writeText(scratch / "loose.txt", "loose");
 
   const auto folder = run(Action::convert, {scratch / "Trip"}, "zip");
   ASSERT_EQ(folder.items[0].status, Status::converted) << folder.items[0].message;
-  EXPECT_EQ(folder.items[0].message, "1 link or special file was left out");
+  EXPECT_EQ(folder.items[0].message, "1 special file was left out");
   const std::string zip = scratch / "Trip.zip";
   EXPECT_EQ(AppTests::runCommand({"unzip", "-tq", zip}).status, 0);
-  EXPECT_EQ(mustRun({"unzip", "-Z1", zip}), "Trip/\nTrip/Day 1/\nTrip/Day 1/notes.txt\nTrip/map.png\n");
+  EXPECT_EQ(mustRun({"unzip", "-Z1", zip}),
+            "Trip/\nTrip/Day 1/\nTrip/Day 1/notes.txt\nTrip/map.png\nTrip/outside\n");
 
   const auto combined = run(Action::combine, {scratch / "loose.txt", scratch / "Trip"}, "zip");
   ASSERT_EQ(combined.items.size(), 2u);
   EXPECT_EQ(combined.items[1].outputs, std::vector<std::string>{scratch / "Archive.zip"});
   EXPECT_EQ(mustRun({"unzip", "-Z1", scratch / "Archive.zip"}),
-            "loose.txt\nTrip/\nTrip/Day 1/\nTrip/Day 1/notes.txt\nTrip/map.png\n");
+            "loose.txt\nTrip/\nTrip/Day 1/\nTrip/Day 1/notes.txt\nTrip/map.png\nTrip/outside\n");
   EXPECT_EQ(mustRun({"unzip", "-p", scratch / "Archive.zip", "loose.txt"}), "loose");
 
   const auto single = run(Action::convert, {scratch / "loose.txt"}, "zip");
   EXPECT_EQ(single.items[0].outputs, std::vector<std::string>{scratch / "loose.txt.zip"});
+}
+
+// Links are stored as links, whatever they point to, and never followed: what is outside the
+// folder (or nowhere) is not read, a link to a folder is not entered, and unzip recreates each.
+TEST_F(Conversions, LinksInAFolderAreStoredAsLinks) {
+  mkdir((scratch / "Album").c_str(), 0755);
+  mkdir((scratch / "Album/Prints").c_str(), 0755);
+  AppTests::writeText(scratch / "Album/Prints/cover.txt", "cover");
+  AppTests::writeText(scratch / "secret.txt", "outside the album");
+  struct Case {
+    std::string name;
+    std::string target;
+  } const cases[] = {
+      {"Album/to cover", "Prints/cover.txt"},   // inside the tree
+      {"Album/to secret", "../secret.txt"},     // outside it
+      {"Album/absolute", "/etc/hostname"},      // outside it, absolute
+      {"Album/nowhere", "missing/file"},        // dangling
+      {"Album/Prints again", "Prints"},         // a folder: never entered
+  };
+  for (const auto& c : cases) ASSERT_EQ(symlink(c.target.c_str(), (scratch / c.name).c_str()), 0);
+
+  const auto reply = run(Action::convert, {scratch / "Album"}, "zip");
+  ASSERT_EQ(reply.items[0].status, Status::converted) << reply.items[0].message;
+  EXPECT_EQ(reply.items[0].message, "");
+  const std::string zip = scratch / "Album.zip";
+
+  // python3's zipfile: made on Unix, link mode, the link's text as content.
+  const std::string described = mustRun(
+      {"python3", "-c",
+       "import stat, sys, zipfile\n"
+       "for i in zipfile.ZipFile(sys.argv[1]).infolist():\n"
+       "    mode = i.external_attr >> 16\n"
+       "    kind = 'link' if stat.S_ISLNK(mode) else 'folder' if stat.S_ISDIR(mode) else 'file'\n"
+       "    text = zipfile.ZipFile(sys.argv[1]).read(i).decode() if kind == 'link' else ''\n"
+       "    print(i.filename, i.create_system, kind, oct(stat.S_IMODE(mode)), text, sep='|')\n",
+       zip});
+  EXPECT_EQ(described,
+            "Album/|3|folder|0o755|\n"
+            "Album/absolute|3|link|0o777|/etc/hostname\n"
+            "Album/nowhere|3|link|0o777|missing/file\n"
+            "Album/Prints/|3|folder|0o755|\n"
+            "Album/Prints/cover.txt|3|file|0o644|\n"
+            "Album/Prints again|3|link|0o777|Prints\n"
+            "Album/to cover|3|link|0o777|Prints/cover.txt\n"
+            "Album/to secret|3|link|0o777|../secret.txt\n");
+  EXPECT_NE(mustRun({"unzip", "-Z", zip}).find("lrwxrwxrwx"), std::string::npos);
+
+  // unzip puts the links back as links.
+  const std::string out = scratch / "out";
+  mkdir(out.c_str(), 0755);
+  mustRun({"unzip", "-q", zip, "-d", out});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    char text[256] = {};
+    const ssize_t got = readlink((out + "/" + c.name).c_str(), text, sizeof text - 1);
+    ASSERT_GT(got, 0);
+    EXPECT_EQ(std::string(text, static_cast<std::size_t>(got)), c.target);
+  }
+  EXPECT_EQ(AppTests::readText(out + "/Album/Prints/cover.txt"), "cover");
+}
+
+// The archive is streamed into its file: a folder holding far more than the child may keep in
+// memory is zipped with a peak resident size well below it (measured by /usr/bin/time).
+TEST_F(Conversions, ZippingAFolderDoesNotHoldItInMemory) {
+  mkdir((scratch / "Big").c_str(), 0755);
+  mkdir((scratch / "stage").c_str(), 0700);
+  mustRun({"sh", "-c",
+           "head -c 160M /dev/urandom > '" + scratch / "Big/random.bin" + "' && "
+           "yes 'a line of text that compresses' | head -c 48M > '" + scratch / "Big/text.txt" + "'"});
+  TaskSpec task;
+  task.inputs = {scratch / "Big"};
+  task.suffix = "zip";
+  task.destination = scratch.path();
+  task.workspace = scratch / "stage";
+  const std::string json = task.json().dump();
+  const auto ran = AppTests::runCommand(
+      {"sh", "-c",
+       "printf '%s' \"$1\" | /usr/bin/time -f %M -o \"$3\" \"$2\" --run-task archive 3>&1 >/dev/null",
+       "sh", json, CORVALIN_APP_BINARY, scratch / "time.txt"});
+  ASSERT_EQ(ran.status, 0);
+  EXPECT_NE(ran.output.find("\"outputs\":[\"Big.zip\"]"), std::string::npos) << ran.output;
+  const long peakKiB = std::stol(AppTests::readText(scratch / "time.txt"));
+  EXPECT_LT(peakKiB, 96 * 1024) << "the archive's 208 MiB passed through memory";
+  EXPECT_EQ(AppTests::runCommand({"unzip", "-tq", scratch / "stage/Big.zip"}).status, 0);
 }
 
 TEST_F(Conversions, AnExistingOutputNameIsNeverTouched) {
@@ -417,6 +509,84 @@ TEST_F(Conversions, AFolderThatCannotBeWrittenFailsWithTheReason) {
   EXPECT_EQ(reply.items[0].status, Status::failed);
   EXPECT_NE(reply.items[0].message.find("nothing can be written in the folder"), std::string::npos);
   chmod((scratch / "locked").c_str(), 0755);
+}
+
+// Staging folders of a converter that died are removed by the next sweep; a live one's, and
+// anything that is not plainly ours, are left alone.
+TEST_F(Conversions, StagingFoldersOfADeadConverterAreSweptAndNothingElse) {
+  const std::string records = state / "sweep-records";
+  const std::string outside = scratch / "outside";
+  mkdir(outside.c_str(), 0755);
+  AppTests::writeText(outside + "/keep.txt", "keep");
+
+  // A converter killed in the middle of its work: a staged file, a folder, a link to outside.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Outputs::Stage staged = Outputs::stage(scratch.path(), records);
+    AppTests::writeText(staged.path() + "/half.webp", "half");
+    mkdir((staged.path() + "/pages").c_str(), 0700);
+    symlink(outside.c_str(), (staged.path() + "/pages/out").c_str());
+    raise(SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  std::string dead;
+  for (const auto& name : AppTests::listing(scratch.path())) {
+    if (name.rfind(".corvalin-", 0) == 0) dead = name;
+  }
+  ASSERT_FALSE(dead.empty());
+
+  // A live converter's folder (held by this process).
+  Outputs::Stage live = Outputs::stage(scratch.path(), records);
+  AppTests::writeText(live.path() + "/busy.jpg", "busy");
+
+  // Records that do not name a folder of their own: a folder named for another UUID, and a link
+  // standing where the folder should be.
+  const std::string uuidA = "0A0A0A0A-0000-4000-8000-00000000000A";
+  const std::string uuidB = "0B0B0B0B-0000-4000-8000-00000000000B";
+  const std::string uuidC = "0C0C0C0C-0000-4000-8000-00000000000C";
+  const std::string foreign = scratch / (".corvalin-" + uuidB + ".tmp");
+  mkdir(foreign.c_str(), 0700);
+  AppTests::writeText(foreign + "/theirs.txt", "theirs");
+  AppTests::writeText(records + "/" + uuidA, foreign);
+  const std::string link = scratch / (".corvalin-" + uuidC + ".tmp");
+  symlink(outside.c_str(), link.c_str());
+  AppTests::writeText(records + "/" + uuidC, link);
+
+  EXPECT_EQ(Outputs::sweep(records), 3u);
+  EXPECT_FALSE(AppTests::exists(scratch / dead)) << "the dead converter's folder is removed";
+  EXPECT_EQ(AppTests::readText(live.path() + "/busy.jpg"), "busy");
+  EXPECT_EQ(AppTests::readText(foreign + "/theirs.txt"), "theirs");
+  EXPECT_EQ(AppTests::readText(link + "/keep.txt"), "keep") << "the link is neither followed nor removed";
+  EXPECT_EQ(AppTests::readText(outside + "/keep.txt"), "keep");
+  // Only the live record is left; and once the live stage ends, nothing.
+  EXPECT_EQ(AppTests::listing(records).size(), 1u);
+  const std::string livePath = live.path();
+  live = Outputs::Stage();
+  EXPECT_FALSE(AppTests::exists(livePath));
+  EXPECT_TRUE(AppTests::listing(records).empty());
+}
+
+// The engine sweeps when it starts.
+TEST_F(Conversions, TheEngineSweepsWhenItStarts) {
+  const std::string records = state / "records";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Outputs::Stage staged = Outputs::stage(scratch.path(), records);
+    raise(SIGKILL);
+  }
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  ASSERT_EQ(AppTests::listing(records).size(), 1u);
+  engine.reset();
+  EngineOptions options;
+  options.childExecutable = CORVALIN_APP_BINARY;
+  options.recordsFolder = records;
+  engine = std::make_unique<JobEngine>(registry, options, [this](const Reply& r) { replies.post(r); });
+  EXPECT_TRUE(AppTests::listing(records).empty());
+  for (const auto& name : AppTests::listing(scratch.path())) EXPECT_EQ(name.rfind(".corvalin-", 0), std::string::npos) << name;
 }
 
 }  // namespace

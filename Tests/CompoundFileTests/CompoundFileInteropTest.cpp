@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "CorvalinBase/CompoundFile.h"
+#include "support/TempFolder.h"
 
 #ifdef CORVALIN_HAVE_LIBGSF
 #include <gsf/gsf.h>
@@ -77,22 +78,6 @@ ByteBuffer pattern(std::size_t length, std::uint8_t seed) {
   }
   return out;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    path_ = fs::temp_directory_path() /
-            ("cfb-interop-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  static inline int counter_ = 0;
-  fs::path path_;
-};
 
 void writeFile(const fs::path& path, const ByteBuffer& bytes) {
   std::ofstream out(path, std::ios::binary);
@@ -167,7 +152,7 @@ TEST(CompoundFileInterop, OlefileReadsWhatWeWrite) {
   }
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TempDir dir;
+    CorvalinTest::TempFolder dir("cfb-interop");
     const fs::path file = dir.path() / "out.cfb";
     writeFile(file, c.writer.data());
     const nlohmann::json dump = olefileDump(file);
@@ -199,7 +184,7 @@ TEST(CompoundFileInterop, OlefileReadsWhatWeWrite) {
 
 TEST(CompoundFileInterop, GsfReadsWhatWeWrite) {
   if (!have("gsf")) GTEST_SKIP() << "libgsf-bin is not installed";
-  TempDir dir;
+  CorvalinTest::TempFolder dir("cfb-interop");
   const fs::path file = dir.path() / "out.cfb";
   const CompoundFileWriter writer = sampleTree();
   writeFile(file, writer.data());
@@ -225,7 +210,7 @@ TEST(CompoundFileInterop, GsfReadsWhatWeWrite) {
 
 TEST(CompoundFileInterop, ReaderAgreesWithOlefileOnGsfFiles) {
   if (!have("gsf") || !haveOlefile()) GTEST_SKIP() << "gsf or olefile missing";
-  TempDir dir;
+  CorvalinTest::TempFolder dir("cfb-interop");
   const fs::path tree = dir.path() / "tree";
   fs::create_directories(tree / "Sub" / "Deeper");
   std::uint8_t seed = 3;
@@ -277,7 +262,7 @@ TEST(CompoundFileInterop, ReaderAgreesWithOlefileOnGsfFiles) {
 TEST(CompoundFileInterop, ReadsLibgsfFilesWithLargeSectors) {
   for (const unsigned sectorSize : {512u, 4096u}) {
     SCOPED_TRACE(sectorSize);
-    TempDir dir;
+    CorvalinTest::TempFolder dir("cfb-interop");
     const fs::path file = dir.path() / "large.ole";
     std::map<std::string, ByteBuffer> written;  // path → content
     {
@@ -339,7 +324,7 @@ TEST(CompoundFileInterop, ReadsLibgsfFilesWithLargeSectors) {
 TEST(CompoundFileInterop, ToolCreatesListsAndReads) {
   const fs::path tool = CORVALIN_BINARY_DIR "/corvalin";
   if (!fs::exists(tool)) GTEST_SKIP() << "the corvalin tool is not built";
-  TempDir dir;
+  CorvalinTest::TempFolder dir("cfb-interop");
   const fs::path tree = dir.path() / "in";
   fs::create_directories(tree / "ObjectPool" / "_1234");
   writeFile(tree / "ObjectPool" / "_1234" / "Contents", pattern(6000, 1));

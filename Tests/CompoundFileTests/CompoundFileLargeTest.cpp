@@ -13,6 +13,7 @@
 
 #include "CorvalinBase/CompoundFile.h"
 #include "support/ChildWithMemoryLimit.h"
+#include "support/TempFolder.h"
 
 using namespace CorvalinBase;
 using Problem = CompoundFile::Problem;
@@ -43,19 +44,6 @@ ByteBuffer pattern(std::size_t length, std::uint8_t seed) {
   for (auto& b : out) b = static_cast<std::uint8_t>((x = x * 1103515245u + 12345u) >> 16);
   return out;
 }
-
-class TempDir {
- public:
-  TempDir() : path_(fs::temp_directory_path() / ("cfb-large-" + std::to_string(::getpid()))) {
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // A 1.5 GiB compound file with 4096-byte sectors, written sparsely: only the header, directory,
 // mini stream, mini FAT, FAT and DIFAT hold bytes; the big stream is a hole except for its last 8
@@ -159,7 +147,7 @@ void writeSparseFile(const fs::path& path) {
 }  // namespace
 
 TEST(CompoundFileLarge, SparseFileListsAndReadsWithinAMemoryLimit) {
-  TempDir dir;
+  CorvalinTest::TempFolder dir("cfb-large");
   const fs::path file = dir.path() / "large.cfb";
   writeSparseFile(file);
   if (HasFatalFailure()) return;
@@ -232,7 +220,7 @@ TEST(CompoundFileLarge, FileTruncatedWhileHeldGivesProblems) {
       {bytes.size() / 2, 3},    // Large's first half is still there, the rest is gone
       {bytes.size() - 512, 0},  // only the FAT's last sector, read when the file was opened
   };
-  TempDir dir;
+  CorvalinTest::TempFolder dir("cfb-large");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.length);
     const fs::path file = dir.path() / "held.cfb";

@@ -16,6 +16,7 @@
 #include "CorvalinBase/Snappy.h"
 #include "IWorkTests/IWorkFixtures.h"
 #include "support/ChildWithMemoryLimit.h"
+#include "support/TempFolder.h"
 
 namespace {
 
@@ -121,23 +122,10 @@ void writeSparseZip(const fs::path& path, const std::vector<SparseEntry>& entrie
   ::close(fd);
 }
 
-class TempDir {
- public:
-  TempDir() : path_(fs::temp_directory_path() / ("iwork-large-" + std::to_string(::getpid()))) {
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 }  // namespace
 
 TEST(IWorkLarge, DocumentWithALargeMediaEntryOpensWithinAMemoryLimit) {
-  TempDir dir;
+  CorvalinTest::TempFolder dir("iwork-large");
   const fs::path file = dir.path() / "Deck.key";
   constexpr std::uint64_t movieSize = std::uint64_t{1} << 30;
   const ByteBuffer document = IWorkFixtures::iwaFile(

@@ -636,13 +636,21 @@ namespace {
 // Output lines and exit status of a command.
 struct ToolRun {
   FILE* pipe = nullptr;
+  std::string first;
   std::vector<std::string> lines;
   int status = -1;
 
   explicit ToolRun(const std::string& command) : pipe(::popen(command.c_str(), "r")) {}
+  // Waits for the first line, so that what follows happens once the tool is surely running.
+  bool readFirstLine() {
+    char buffer[4096];
+    if (std::fgets(buffer, sizeof buffer, pipe) == nullptr) return false;
+    first = buffer;
+    return true;
+  }
   void finish() {
     char buffer[4096];
-    std::string text;
+    std::string text = first;
     while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) text += buffer;
     status = ::pclose(pipe);
     for (std::size_t start = 0; start < text.size();) {
@@ -667,7 +675,7 @@ TEST(MeterCommand, FollowsAProcessToItsSummary) {
   const std::string meter = tool.string() + " meter --json --interval 0.25 ";
   ToolRun counted(meter + "--count 3 " + std::to_string(busy.pid()));
   ToolRun untilGone(meter + std::to_string(leaving.pid()));
-  ::usleep(600'000);
+  ASSERT_TRUE(untilGone.readFirstLine());
   ::kill(leaving.pid(), SIGKILL);
   ::waitpid(leaving.pid(), nullptr, 0);
   counted.finish();

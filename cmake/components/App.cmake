@@ -43,6 +43,7 @@ if(CORVALIN_TESTS)
                 LIBS CorvalinApp AppTestSupport TIMEOUT 180)
 
   corvalin_test(AppIntake SOURCES Tests/AppTests/IntakeTest.cpp LIBS CorvalinApp TIMEOUT 120)
+  corvalin_test(AppNotifier SOURCES Tests/AppTests/NotifierTest.cpp LIBS CorvalinApp TIMEOUT 60)
 
   # The engine with the real converters, each task in a child of the built corvalin-app.
   corvalin_test(AppConversions SOURCES Tests/AppTests/ConversionsTest.cpp
@@ -52,9 +53,14 @@ if(CORVALIN_TESTS)
 endif()
 
 if(CORVALIN_TESTS)
+  # A notification server of the tests' own, for the suites that run the converter on a bus.
+  add_library(AppBusTestSupport STATIC Tests/AppTests/NotificationServer.cpp)
+  target_include_directories(AppBusTestSupport PUBLIC ${PROJECT_SOURCE_DIR}/Tests)
+  target_link_libraries(AppBusTestSupport PUBLIC FinderTestSupport PkgConfig::GLIB)
+
   # On a private bus, the converter started by activation from a service file of the test's own.
   corvalin_test(AppBus SOURCES Tests/AppTests/BusTest.cpp
-                LIBS CorvalinBaseRequestChannelBus AppTestSupport FinderTestSupport TIMEOUT 300)
+                LIBS CorvalinBaseRequestChannelBus AppTestSupport AppBusTestSupport TIMEOUT 300)
   target_compile_definitions(AppBusTest PRIVATE CORVALIN_APP_BINARY="$<TARGET_FILE:corvalin-app>"
                                                 CORVALIN_TOOL="$<TARGET_FILE:corvalin>")
   add_dependencies(AppBusTest corvalin-app corvalin)

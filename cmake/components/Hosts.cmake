@@ -96,6 +96,10 @@ if(Qt5Widgets_FOUND AND KF5KIO_FOUND AND KF5CoreAddons_FOUND)
     target_compile_definitions(DolphinPluginTest PRIVATE
       CORVALIN_QT_PLUGINS="${PROJECT_BINARY_DIR}/qtplugins")
     add_dependencies(DolphinPluginTest corvalin-dolphin)
+    # Qt 5's offscreen platform makes its screen and cursor once and leaves them unreachable. The
+    # leak checker tells them apart by the platform plugin's frames, which only full stacks show.
+    set_property(TEST DolphinPlugin APPEND PROPERTY ENVIRONMENT_MODIFICATION
+                 "ASAN_OPTIONS=string_append::fast_unwind_on_malloc=0")
   endif()
 else()
   set_property(GLOBAL APPEND PROPERTY CORVALIN_HOSTS_MISSING "Dolphin (no KF5 KIO development files)")

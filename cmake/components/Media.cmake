@@ -44,6 +44,16 @@ if(TARGET corvalin-palette AND CORVALIN_TESTS)
                              CORVALIN_PALETTE_BINARY="$<TARGET_FILE:corvalin-palette>")
   add_dependencies(PaletteTest corvalin-palette)
 endif()
+if(TARGET corvalin-palette AND CORVALIN_TESTS)
+  # The converter on a private bus with an X display of the suite's own: request → window → pick →
+  # output, and what the notification says. corvalin-app and corvalin are defined after this
+  # fragment; the generator expressions resolve them later.
+  corvalin_test(MediaBus SOURCES Tests/MediaTests/MediaBusTest.cpp
+                LIBS MediaTestSupport AppBusTestSupport TIMEOUT 600)
+  target_compile_definitions(MediaBusTest PRIVATE CORVALIN_APP_BINARY="$<TARGET_FILE:corvalin-app>"
+                                                  CORVALIN_TOOL="$<TARGET_FILE:corvalin>")
+  add_dependencies(MediaBusTest corvalin-app corvalin corvalin-palette)
+endif()
 corvalin_fuzzer(MediaProbe SOURCES Fuzz/MediaProbeFuzzer.cpp LIBS CorvalinMedia)
 
 if(CORVALIN_TESTS)

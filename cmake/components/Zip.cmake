@@ -5,9 +5,11 @@
 corvalin_component(Zip
   SOURCES
     Sources/CorvalinBase/ZipArchive.cpp
+    Sources/CorvalinBase/ZipTree.cpp
     Sources/CorvalinBase/internal/ZipEngine.cpp
   HEADERS
     Sources/CorvalinBase/ZipArchive.h
+    Sources/CorvalinBase/ZipTree.h
   LIBS CorvalinBaseFoundation PkgConfig::ICU PkgConfig::LIBDEFLATE PkgConfig::ZLIB PkgConfig::ISAL
        PkgConfig::LIBCRYPTO
 )
@@ -17,6 +19,7 @@ corvalin_test(Zip
     Tests/ZipTests/ZipArchiveTest.cpp
     Tests/ZipTests/ZipInteropTest.cpp
     Tests/ZipTests/ZipLimitsTest.cpp
+    Tests/ZipTests/ZipTreeTest.cpp
   LIBS CorvalinBaseZip
 )
 

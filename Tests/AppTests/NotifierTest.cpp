@@ -1,0 +1,68 @@
+// The text of the notification that ends a job: what was made, what failed and why, and the notes
+// converters leave on what they made.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "CorvalinApp/Notifier.h"
+
+namespace {
+
+using namespace CorvalinApp;
+using namespace CorvalinBase::RequestChannel;
+
+JobResult ended(std::vector<Item> items, bool combine = false) {
+  JobResult result;
+  std::vector<std::string> paths;
+  for (const auto& item : items) {
+    paths.push_back(item.path);
+    for (const auto& output : item.outputs) {
+      if (std::find(result.outputs.begin(), result.outputs.end(), output) == result.outputs.end()) {
+        result.outputs.push_back(output);
+      }
+    }
+  }
+  result.request = Request("J", combine ? Action::combine : Action::convert, paths, "txt", false);
+  result.reply = Reply("J", Reply::State::done, 1, std::move(items), std::nullopt);
+  return result;
+}
+
+TEST(Notifier, NotesOfConvertedItemsAreSaidWithTheirFile) {
+  const std::string note = "Transcribed as US English speech";
+  struct Case {
+    const char* name;
+    JobResult result;
+    Notifier::Text expected;
+  } cases[] = {
+      {"one item with a note",
+       ended({{"/m/talk.wav", Status::converted, note, {"/m/talk.txt"}}}),
+       {"Made “talk.txt”", "“talk.wav”: " + note}},
+      {"a note among plain items, then the outputs",
+       ended({{"/m/a.wav", Status::converted, "", {"/m/a.txt"}},
+              {"/m/b.wav", Status::converted, note, {"/m/b.txt"}}}),
+       {"Made 2 files", "“b.wav”: " + note + "\na.txt\nb.txt"}},
+      {"one combined output's note, said once",
+       ended({{"/m/Trip", Status::converted, "1 link or special file was left out", {"/m/Trip.zip"}},
+              {"/m/map.png", Status::converted, "1 link or special file was left out", {"/m/Trip.zip"}}},
+             true),
+       {"Made “Trip.zip”", "“Trip”: 1 link or special file was left out"}},
+      {"a failure first, then the note",
+       ended({{"/m/b.wav", Status::converted, note, {"/m/b.txt"}},
+              {"/m/c.wav", Status::failed, "FFmpeg cannot read this file: no streams", {}}}),
+       {"1 of 2 items converted",
+        "“c.wav”: FFmpeg cannot read this file: no streams\n“b.wav”: " + note}},
+      {"no notes: the outputs only",
+       ended({{"/m/a.png", Status::converted, "", {"/m/a.jpg"}},
+              {"/m/b.png", Status::converted, "", {"/m/b.jpg"}}}),
+       {"Made 2 files", "a.jpg\nb.jpg"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto text = Notifier::describe(c.result);
+    EXPECT_EQ(text.title, c.expected.title);
+    EXPECT_EQ(text.body, c.expected.body);
+  }
+}
+
+}  // namespace

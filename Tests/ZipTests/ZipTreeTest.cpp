@@ -1,0 +1,164 @@
+// Trees into containers: the walk's two ways with links (stored as links, or taken for what they
+// point to), what it leaves out, and link entries as python3's zipfile and unzip read them.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "CorvalinBase/ZipArchive.h"
+#include "CorvalinBase/ZipTree.h"
+
+namespace {
+
+using namespace CorvalinBase;
+namespace fs = std::filesystem;
+
+struct Ran {
+  int status;
+  std::string out;
+};
+
+Ran run(const std::string& command) {
+  std::FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return {-1, ""};
+  std::string out;
+  char buffer[4096];
+  std::size_t got;
+  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
+  const int status = ::pclose(pipe);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+void writeText(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
+
+// python3's zipfile on each entry: name, system that made it, kind by mode, permission bits, and
+// a link's text.
+constexpr const char* describe =
+    "/usr/bin/python3 -c 'import stat, sys, zipfile\n"
+    "z = zipfile.ZipFile(sys.argv[1])\n"
+    "for i in z.infolist():\n"
+    "    m = i.external_attr >> 16\n"
+    "    k = \"link\" if stat.S_ISLNK(m) else \"folder\" if stat.S_ISDIR(m) else \"file\"\n"
+    "    t = z.read(i).decode() if k == \"link\" else \"\"\n"
+    "    print(i.filename, i.create_system, k, oct(stat.S_IMODE(m)), t, sep=\"|\")' ";
+
+class ZipTreeTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("corvalin-zip-tree-" + newUUIDText());
+    fs::create_directories(root_ / "tree" / "sub");
+    writeText(root_ / "tree" / "sub" / "a.txt", "alpha");
+    writeText(root_ / "outside.txt", "not in the tree");
+    fs::create_symlink("sub/a.txt", root_ / "tree" / "file link");
+    fs::create_symlink("../outside.txt", root_ / "tree" / "out link");
+    fs::create_symlink("sub", root_ / "tree" / "folder link");
+    fs::create_symlink("gone", root_ / "tree" / "dangling");
+    ASSERT_EQ(::mkfifo((root_ / "tree" / "pipe").c_str(), 0644), 0);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  fs::path root_;
+};
+
+std::string summary(const ZipTree::Listing& listing) {
+  std::string text;
+  for (const auto& item : listing.items) {
+    text += item.kind == ZipTree::Item::Kind::folder ? "d " : item.kind == ZipTree::Item::Kind::link ? "l " : "f ";
+    text += item.name;
+    if (item.kind == ZipTree::Item::Kind::link) text += " -> " + item.target;
+    if (item.kind == ZipTree::Item::Kind::file) text += " " + std::to_string(item.size);
+    text += "\n";
+  }
+  return text + "left out " + std::to_string(listing.leftOut);
+}
+
+TEST_F(ZipTreeTest, TheWalkStoresOrFollowsLinksAndNeverLeavesTheTree) {
+  struct Case {
+    const char* what;
+    ZipTree::Links links;
+    std::string expected;
+  } const cases[] = {
+      {"stored", ZipTree::Links::store,
+       "d tree\nl tree/dangling -> gone\nl tree/file link -> sub/a.txt\n"
+       "l tree/folder link -> sub\nl tree/out link -> ../outside.txt\nd tree/sub\n"
+       "f tree/sub/a.txt 5\nleft out 1"},
+      // Followed, a link counts as its file; a linked folder is not entered, a dangling link and
+      // the FIFO are left out.
+      {"followed", ZipTree::Links::follow,
+       "d tree\nf tree/file link 5\nf tree/out link 15\nd tree/sub\nf tree/sub/a.txt 5\n"
+       "left out 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ZipTree::Listing listing;
+    ZipTree::walk(listing, (root_ / "tree").string(), "tree", {c.links, {}, SIZE_MAX});
+    EXPECT_EQ(summary(listing), c.expected);
+  }
+  // A link to a folder named itself is entered when links are followed, stored when not.
+  ZipTree::Listing followed;
+  ZipTree::walk(followed, (root_ / "tree" / "folder link").string(), "folder link");
+  EXPECT_EQ(summary(followed), "d folder link\nf folder link/a.txt 5\nleft out 0");
+  ZipTree::Listing stored;
+  ZipTree::walk(stored, (root_ / "tree" / "folder link").string(), "folder link",
+                {ZipTree::Links::store, {}, SIZE_MAX});
+  EXPECT_EQ(summary(stored), "l folder link -> sub\nleft out 0");
+  // The walk stops once past its limit.
+  ZipTree::Listing limited;
+  ZipTree::walk(limited, (root_ / "tree").string(), "tree", {ZipTree::Links::store, {}, 2});
+  EXPECT_EQ(limited.items.size(), 3u);
+}
+
+TEST_F(ZipTreeTest, LinkEntriesAreRecreatedAsLinksByOtherTools) {
+  ZipTree::Listing listing;
+  ZipTree::walk(listing, (root_ / "tree").string(), "tree", {ZipTree::Links::store, {}, SIZE_MAX});
+  // Written both ways: in memory, and streamed into a file.
+  ZipWriter inMemory;
+  ZipTree::write(inMemory, listing.items);
+  const ByteBuffer bytes = inMemory.finish();
+  std::ofstream(root_ / "memory.zip", std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  {
+    FileHandle file = FileHandle::open((root_ / "file.zip").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_TRUE(file);
+    ZipWriter streamed(file, "file.zip");
+    std::uint64_t reported = 0;
+    ZipTree::write(streamed, listing.items, {true, 0, [&](std::uint64_t done) { reported = done; }});
+    streamed.close();
+    EXPECT_EQ(reported, 5u);
+  }
+  for (const char* name : {"memory.zip", "file.zip"}) {
+    SCOPED_TRACE(name);
+    const fs::path zip = root_ / name;
+    const Ran described = run(describe + ("'" + zip.string() + "'"));
+    ASSERT_EQ(described.status, 0) << described.out;
+    EXPECT_EQ(described.out,
+              "tree/|3|folder|0o755|\n"
+              "tree/dangling|3|link|0o777|gone\n"
+              "tree/file link|3|link|0o777|sub/a.txt\n"
+              "tree/folder link|3|link|0o777|sub\n"
+              "tree/out link|3|link|0o777|../outside.txt\n"
+              "tree/sub/|3|folder|0o755|\n"
+              "tree/sub/a.txt|3|file|0o644|\n");
+    EXPECT_NE(run("unzip -Z '" + zip.string() + "'").out.find("lrwxrwxrwx"), std::string::npos);
+    EXPECT_EQ(run("unzip -tqq '" + zip.string() + "'").status, 0);
+    // Our reader sees the link's text as the entry's content.
+    EXPECT_EQ(ZipReader(zip).contents("tree/out link"), ByteBuffer({'.', '.', '/', 'o', 'u', 't', 's', 'i', 'd', 'e', '.', 't', 'x', 't'}));
+
+    const fs::path out = root_ / (std::string("out-") + name);
+    fs::create_directories(out);
+    ASSERT_EQ(run("unzip -q '" + zip.string() + "' -d '" + out.string() + "'").status, 0);
+    EXPECT_TRUE(fs::is_symlink(out / "tree" / "out link"));
+    EXPECT_EQ(fs::read_symlink(out / "tree" / "out link"), "../outside.txt");
+    EXPECT_EQ(fs::read_symlink(out / "tree" / "folder link"), "sub");
+    EXPECT_EQ(fs::read_symlink(out / "tree" / "dangling"), "gone");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(out / "tree" / "sub" / "a.txt")));
+  }
+}
+
+}  // namespace
