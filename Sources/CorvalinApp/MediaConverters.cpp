@@ -50,16 +50,37 @@ std::uint64_t sizeOf(const std::string& path) {
   return ::stat(path.c_str(), &status) == 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
 }
 
-MediaControl controlFor(Workspace& workspace) {
-  MediaControl control;
-  control.scratchRoot = workspace.directory();
-  control.progress = [&workspace](double fraction) { workspace.progress(fraction); };
-  return control;
-}
-
 [[noreturn]] void rethrow(const MediaError& error) {
   if (error.isNotConvertible()) throw NotConverted(error.what());
   throw ConversionError(error.what());
+}
+
+// Limits of a child that decodes one file with FFmpeg: each conversion is bounded by the
+// source's duration (MediaEngine::timeLimit), which only a decode can tell; the child's own bound
+// follows the file's size.
+Limits decodingLimits(const TaskSpec& task, std::uint64_t addressSpaceBytes,
+                      double secondsPerMegabyte, double cpuPerWallSecond) {
+  Limits limits;
+  limits.addressSpaceBytes = addressSpaceBytes;
+  const double megabytes = static_cast<double>(sizeOf(task.inputs.front())) / 1e6;
+  limits.wallSeconds = 900 + secondsPerMegabyte * megabytes;
+  limits.cpuSeconds = static_cast<std::uint64_t>(limits.wallSeconds * cpuPerWallSecond);
+  return limits;
+}
+
+// Runs an FFmpeg-based engine into the staged output of that name, its progress and scratch
+// files in the workspace, its errors as the converter's.
+template <class Work>
+void decode(Workspace& workspace, const std::string& outputName, const Work& work) {
+  const std::string output = workspace.output(outputName);
+  MediaControl control;
+  control.scratchRoot = workspace.directory();
+  control.progress = [&workspace](double fraction) { workspace.progress(fraction); };
+  try {
+    work(output, control);
+  } catch (const MediaError& error) {
+    rethrow(error);
+  }
 }
 
 [[noreturn]] void rethrow(const OfficeError& error) {
@@ -93,26 +114,17 @@ class MediaConverter final : public Converter {
   }
 
   Limits limits(const TaskSpec& task) const override {
-    // The engine bounds each conversion by the source's duration (MediaEngine::timeLimit), which
-    // only a decode can tell; the child's own bound follows the file's size.
-    Limits limits;
-    limits.addressSpaceBytes = std::uint64_t{6} << 30;
-    const double megabytes = static_cast<double>(sizeOf(task.inputs.front())) / 1e6;
-    limits.wallSeconds = 900 + 20 * megabytes;
-    limits.cpuSeconds = static_cast<std::uint64_t>(limits.wallSeconds * 4);
-    return limits;
+    return decodingLimits(task, std::uint64_t{6} << 30, 20, 4);
   }
 
   void convert(const TaskSpec& task, Workspace& workspace) const override {
     const auto engine = MediaEngine::find();
     if (!engine) throw NotConverted(Engines::missingReason(Engines::Engine::ffmpeg, "Videos"));
     const std::string& source = task.inputs.front();
-    const std::string output = workspace.output(PaletteCatalogue::outputName(source, task.suffix));
-    try {
-      engine->convert(source, task.suffix, output, controlFor(workspace));
-    } catch (const MediaError& error) {
-      rethrow(error);
-    }
+    decode(workspace, PaletteCatalogue::outputName(source, task.suffix),
+           [&](const std::string& output, const MediaControl& control) {
+             engine->convert(source, task.suffix, output, control);
+           });
   }
 };
 
@@ -137,12 +149,7 @@ class TranscriptConverter final : public Converter {
   }
 
   Limits limits(const TaskSpec& task) const override {
-    Limits limits;
-    limits.addressSpaceBytes = std::uint64_t{4} << 30;
-    const double megabytes = static_cast<double>(sizeOf(task.inputs.front())) / 1e6;
-    limits.wallSeconds = 900 + 60 * megabytes;
-    limits.cpuSeconds = static_cast<std::uint64_t>(limits.wallSeconds * 2);
-    return limits;
+    return decodingLimits(task, std::uint64_t{4} << 30, 60, 2);
   }
 
   void convert(const TaskSpec& task, Workspace& workspace) const override {
@@ -151,27 +158,16 @@ class TranscriptConverter final : public Converter {
       throw NotConverted(Engines::missingReason(Engines::Engine::transcript, "Sound files"));
     }
     const std::string& source = task.inputs.front();
-    const std::string output = workspace.output(baseName(source) + ".txt");
-    try {
-      engine->transcribe(source, output, controlFor(workspace));
-    } catch (const MediaError& error) {
-      rethrow(error);
-    }
+    decode(workspace, baseName(source) + ".txt",
+           [&](const std::string& output, const MediaControl& control) {
+             engine->transcribe(source, output, control);
+           });
     // The model hears one language; the person learns which, with the transcript.
     workspace.note("Transcribed as " + std::string(TranscriptEngine::language) + " speech");
   }
 };
 
 // ---- LibreOffice
-
-const std::vector<std::pair<std::string, std::string>>& documentTargets() {
-  static const std::vector<std::pair<std::string, std::string>> list = {
-      {"pdf", "PDF"},   {"docx", "Word"}, {"txt", "Text"},  {"odt", "OpenDocument text"},
-      {"rtf", "Rich Text"}, {"ods", "OpenDocument spreadsheet"}, {"xlsx", "Excel workbook"},
-      {"csv", "CSV"},   {"pptx", "PowerPoint"}, {"odp", "OpenDocument presentation"},
-  };
-  return list;
-}
 
 bool isPlainText(const std::string& path) {
   gboolean uncertain = FALSE;
@@ -210,7 +206,7 @@ class OfficeConverter final : public Converter {
     if (task.inputs.size() != 1) return std::nullopt;
     const InputKind kind = inputKind(task.inputs.front());
     if (kind == InputKind::pdf && task.suffix == "docx") return available(false);
-    if (kind != InputKind::document || !contains(documentTargets(), task.suffix)) {
+    if (kind != InputKind::document || !contains(OfficeEngine::documentTargets(), task.suffix)) {
       return std::nullopt;
     }
     // Text from plain text needs no office.
@@ -219,8 +215,8 @@ class OfficeConverter final : public Converter {
   }
 
   std::vector<Target> targets(std::span<const std::string> paths) const override {
-    if (allOf(paths, InputKind::document)) return asTargets(documentTargets());
-    if (allOf(paths, InputKind::pdf)) return {{"Word", "docx"}};
+    if (allOf(paths, InputKind::document)) return asTargets(OfficeEngine::documentTargets());
+    if (allOf(paths, InputKind::pdf)) return asTargets(OfficeEngine::pdfTargets());
     return {};
   }
 

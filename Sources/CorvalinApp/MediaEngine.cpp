@@ -131,6 +131,21 @@ std::string gifFilter(const MediaStream& video) {
   return std::string("fps=") + rate + ",scale='min(480,iw)':-1:flags=lanczos";
 }
 
+// The sound targets that encode the first sound stream with one encoder into one container:
+// MP3 with LAME's VBR quality 2 (about 190 kb/s), PCM 16-bit WAV, FLAC, Vorbis at quality 5.
+struct SoundEncoding {
+  std::string_view suffix;
+  std::string_view codec;
+  std::string_view quality;  // -q:a, "" for none
+  std::string_view format;
+};
+constexpr SoundEncoding soundEncodings[] = {
+    {"mp3", "libmp3lame", "2", "mp3"},
+    {"wav", "pcm_s16le", "", "wav"},
+    {"flac", "flac", "", "flac"},
+    {"ogg", "libvorbis", "5", "ogg"},
+};
+
 // Scratch folder private to one conversion; removed with everything in it.
 class Scratch {
  public:
@@ -371,24 +386,12 @@ std::vector<std::vector<std::string>> MediaEngine::commands(const MediaInfo& inf
     append(c, {"-movflags", "+faststart", "-f", "ipod", fileArgument(output)});
     return {c};
   }
-  if (suffix == "mp3") {
+  for (const auto& encoding : soundEncodings) {
+    if (suffix != encoding.suffix) continue;
     const MediaStream a = needAudio();
-    append(c, {"-map", map(a), "-vn", "-c:a", "libmp3lame", "-q:a", "2", "-f", "mp3", fileArgument(output)});
-    return {c};
-  }
-  if (suffix == "wav") {
-    const MediaStream a = needAudio();
-    append(c, {"-map", map(a), "-vn", "-c:a", "pcm_s16le", "-f", "wav", fileArgument(output)});
-    return {c};
-  }
-  if (suffix == "flac") {
-    const MediaStream a = needAudio();
-    append(c, {"-map", map(a), "-vn", "-c:a", "flac", "-f", "flac", fileArgument(output)});
-    return {c};
-  }
-  if (suffix == "ogg") {
-    const MediaStream a = needAudio();
-    append(c, {"-map", map(a), "-vn", "-c:a", "libvorbis", "-q:a", "5", "-f", "ogg", fileArgument(output)});
+    append(c, {"-map", map(a), "-vn", "-c:a", std::string(encoding.codec)});
+    if (!encoding.quality.empty()) append(c, {"-q:a", std::string(encoding.quality)});
+    append(c, {"-f", std::string(encoding.format), fileArgument(output)});
     return {c};
   }
   throw MediaError::unsupportedTarget(std::string(suffix));

@@ -313,6 +313,20 @@ OfficeEngine::OfficeEngine(Settings settings) : settings_(std::move(settings)) {
   if (settings_.workers == 0) settings_.workers = 1;
 }
 
+const std::vector<std::pair<std::string, std::string>>& OfficeEngine::documentTargets() {
+  static const std::vector<std::pair<std::string, std::string>> list = {
+      {"pdf", "PDF"},   {"docx", "Word"}, {"txt", "Text"},  {"odt", "OpenDocument text"},
+      {"rtf", "Rich Text"}, {"ods", "OpenDocument spreadsheet"}, {"xlsx", "Excel workbook"},
+      {"csv", "CSV"},   {"pptx", "PowerPoint"}, {"odp", "OpenDocument presentation"},
+  };
+  return list;
+}
+
+const std::vector<std::pair<std::string, std::string>>& OfficeEngine::pdfTargets() {
+  static const std::vector<std::pair<std::string, std::string>> list = {{"docx", "Word"}};
+  return list;
+}
+
 std::unique_ptr<OfficeEngine> OfficeEngine::find(std::size_t workers, std::string profileRoot) {
   const auto found = Engines::detect();
   if (!found.soffice) return nullptr;

@@ -28,6 +28,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace CorvalinApp {
@@ -99,6 +100,10 @@ class OfficeEngine {
   // output. Throws OfficeError, or OfficeError::failed("qpdf is not installed").
   void combineToPDF(const std::vector<std::string>& sources, const std::string& output,
                     const Control& control = {});
+
+  // The formats a document can be converted to, as (suffix, title), and those of a PDF.
+  [[nodiscard]] static const std::vector<std::pair<std::string, std::string>>& documentTargets();
+  [[nodiscard]] static const std::vector<std::pair<std::string, std::string>>& pdfTargets();
 
   // Whether slots keep their office running between documents.
   [[nodiscard]] bool keepsWarm() const noexcept { return settings_.python.has_value(); }

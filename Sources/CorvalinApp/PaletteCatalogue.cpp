@@ -3,105 +3,138 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include "CorvalinApp/Engines.h"
 #include "CorvalinApp/MediaEngine.h"
+#include "CorvalinApp/OfficeEngine.h"
 
 namespace CorvalinApp::PaletteCatalogue {
 namespace {
 
 using CorvalinBase::FinderMenu::Target;
+using Engines::Engine;
 
 struct Explanation {
-  std::string_view kind;    // selection kind, "*" for any
+  std::string_view kind;         // selection kind, "*" for any
   std::string_view suffix;
-  std::string_view engine;  // "ffmpeg", "office", "transcript", "converter"
+  std::optional<Engine> engine;  // none: the converter itself
   std::string_view produces;
   std::string_view loses;
 };
 
-// What each target makes of each kind; the first row that matches explains it.
+// What each target makes of each kind; the first row that matches explains it. The sound formats
+// are explained once, below, for sound files and for a video's sound track alike.
 constexpr Explanation explanations[] = {
-    {"image", "jpg", "converter", "a JPEG picture",
+    {"image", "jpg", std::nullopt, "a JPEG picture",
      "JPEG has no transparency: transparent parts become white; JPEG is lossy"},
-    {"image", "png", "converter", "a PNG picture", "nothing: PNG is lossless, the file may be larger"},
-    {"image", "webp", "converter", "a WebP picture", "WebP at the usual quality is lossy"},
-    {"image", "jpg+web", "converter",
+    {"image", "png", std::nullopt, "a PNG picture", "nothing: PNG is lossless, the file may be larger"},
+    {"image", "webp", std::nullopt, "a WebP picture", "WebP at the usual quality is lossy"},
+    {"image", "jpg+web", std::nullopt,
      "a JPEG for the web: at most 2048 px on its longest side, sRGB, progressive",
      "size above 2048 px, every metadata field but the orientation, transparency (white)"},
-    {"image", "pdf", "converter", "a PDF with one page per picture", "nothing"},
-    {"video", "mp4", "ffmpeg", "an MP4 video (H.264 + AAC), streams copied when they fit",
+    {"image", "pdf", std::nullopt, "a PDF with one page per picture", "nothing"},
+    {"video", "mp4", Engine::ffmpeg, "an MP4 video (H.264 + AAC), streams copied when they fit",
      "nothing when the streams are copied, else a little quality; extra sound tracks and "
      "subtitles are left out"},
-    {"video", "mp4+720p", "ffmpeg", "an MP4 video at most 720 lines high, aspect kept",
+    {"video", "mp4+720p", Engine::ffmpeg, "an MP4 video at most 720 lines high, aspect kept",
      "detail above 720 lines; extra sound tracks and subtitles"},
-    {"video", "gif", "ffmpeg", "a looping GIF animation, at most 15 frames a second and 480 px wide",
+    {"video", "gif", Engine::ffmpeg,
+     "a looping GIF animation, at most 15 frames a second and 480 px wide",
      "the sound, colours beyond a 256-colour palette, frames above 15 a second, size above 480 px"},
-    {"video", "m4a", "ffmpeg", "the first sound track as AAC (copied when it already is)",
-     "the picture, the other sound tracks"},
-    {"video", "srt", "ffmpeg", "the first text subtitle track as SubRip text",
+    {"video", "srt", Engine::ffmpeg, "the first text subtitle track as SubRip text",
      "subtitle styling and positions; picture subtitles cannot be read as text"},
-    {"video", "webm", "ffmpeg", "a WebM video (VP9 + Opus)",
+    {"video", "webm", Engine::ffmpeg, "a WebM video (VP9 + Opus)",
      "a little quality, as both streams are encoded again"},
-    {"video", "mkv", "ffmpeg", "a Matroska video with every stream copied", "nothing"},
-    {"video", "mp3", "ffmpeg", "the first sound track as MP3", "the picture; MP3 is lossy"},
-    {"video", "wav", "ffmpeg", "the first sound track as WAV (PCM 16-bit)", "the picture"},
-    {"video", "flac", "ffmpeg", "the first sound track as FLAC", "the picture"},
-    {"audio", "m4a", "ffmpeg", "an AAC sound file (copied when it already is AAC)",
-     "a little quality when encoded again"},
-    {"audio", "mp3", "ffmpeg", "an MP3 at about 190 kb/s (VBR)", "MP3 is lossy"},
-    {"audio", "wav", "ffmpeg", "a WAV file, PCM 16-bit", "detail beyond 16 bits; most tags"},
-    {"audio", "flac", "ffmpeg", "a FLAC file", "nothing: FLAC is lossless"},
-    {"audio", "ogg", "ffmpeg", "an Ogg Vorbis file", "Vorbis is lossy"},
-    {"audio", "txt", "transcript",
+    {"video", "mkv", Engine::ffmpeg, "a Matroska video with every stream copied", "nothing"},
+    {"audio", "txt", Engine::transcript,
      "a text transcript, one line per utterance, listening for US English",
      "everything but the words; recognition makes mistakes, more so in other languages"},
-    {"pdf", "png", "converter", "one PNG picture per page at 150 dpi",
+    {"pdf", "png", std::nullopt, "one PNG picture per page at 150 dpi",
      "the text as text, links, and detail finer than 150 dpi"},
-    {"pdf", "txt", "converter", "the text in reading order (UTF-8)",
-     "layout, pictures and fonts"},
-    {"pdf", "docx", "office", "a Word document rebuilt from the page contents",
+    {"pdf", "txt", std::nullopt, "the text in reading order (UTF-8)", "layout, pictures and fonts"},
+    {"pdf", "docx", Engine::office, "a Word document rebuilt from the page contents",
      "the flow of the text: pages become positioned text boxes"},
-    {"document", "pdf", "office", "a PDF of the document as it prints", "editing"},
-    {"document", "docx", "office", "a Word document",
+    {"document", "pdf", Engine::office, "a PDF of the document as it prints", "editing"},
+    {"document", "docx", Engine::office, "a Word document",
      "features Word does not know; appearance may shift"},
-    {"document", "txt", "office", "the text only (UTF-8)",
+    {"document", "txt", Engine::office, "the text only (UTF-8)",
      "every format, picture and table layout"},
-    {"document", "odt", "office", "an OpenDocument text", "features it does not know"},
-    {"document", "rtf", "office", "a Rich Text document", "pictures and advanced layout"},
-    {"document", "ods", "office", "an OpenDocument spreadsheet", "features it does not know"},
-    {"document", "xlsx", "office", "an Excel workbook", "features Excel does not know"},
-    {"document", "csv", "office", "the first sheet as comma-separated values",
+    {"document", "odt", Engine::office, "an OpenDocument text", "features it does not know"},
+    {"document", "rtf", Engine::office, "a Rich Text document", "pictures and advanced layout"},
+    {"document", "ods", Engine::office, "an OpenDocument spreadsheet", "features it does not know"},
+    {"document", "xlsx", Engine::office, "an Excel workbook", "features Excel does not know"},
+    {"document", "csv", Engine::office, "the first sheet as comma-separated values",
      "every sheet but the first, formulas (their values remain), formats"},
-    {"document", "pptx", "office", "a PowerPoint presentation", "features it does not know"},
-    {"document", "odp", "office", "an OpenDocument presentation", "features it does not know"},
-    {"folder", "zip", "converter", "a ZIP archive of the folder", "nothing"},
-    {"folder", "pdf", "converter", "one PDF with a page per picture of the folder",
+    {"document", "pptx", Engine::office, "a PowerPoint presentation", "features it does not know"},
+    {"document", "odp", Engine::office, "an OpenDocument presentation", "features it does not know"},
+    {"folder", "zip", std::nullopt, "a ZIP archive of the folder", "nothing"},
+    {"folder", "pdf", std::nullopt, "one PDF with a page per picture of the folder",
      "files that are not pictures"},
-    {"folder", "gif", "converter", "an animation of the folder's pictures, 0.5 s a frame",
+    {"folder", "gif", std::nullopt, "an animation of the folder's pictures, 0.5 s a frame",
      "colours beyond a 256-colour palette; files that are not pictures"},
-    {"*", "zip", "converter", "a ZIP archive", "nothing"},
+    {"*", "zip", std::nullopt, "a ZIP archive", "nothing"},
 };
 
-// Extra formats the engines make per kind, beyond the menu's.
-struct Extra {
-  std::string_view kind;
+// The sound formats FFmpeg writes: what the sound becomes, and what the format itself loses
+// ("" when nothing).
+struct SoundFormat {
   std::string_view suffix;
-  std::string_view title;
+  std::string_view becomes;
+  std::string_view loses;
 };
-constexpr Extra extras[] = {
-    {"video", "webm", "WebM"},       {"video", "mkv", "Matroska"},
-    {"video", "mp3", "MP3 sound"},   {"video", "wav", "WAV sound"},
-    {"video", "flac", "FLAC sound"}, {"audio", "flac", "FLAC"},
-    {"audio", "ogg", "Ogg Vorbis"},  {"document", "odt", "OpenDocument text"},
-    {"document", "rtf", "Rich Text"}, {"document", "ods", "OpenDocument spreadsheet"},
-    {"document", "xlsx", "Excel workbook"}, {"document", "csv", "CSV"},
-    {"document", "pptx", "PowerPoint"}, {"document", "odp", "OpenDocument presentation"},
-    {"image", "zip", "ZIP archive"}, {"video", "zip", "ZIP archive"},
-    {"audio", "zip", "ZIP archive"}, {"pdf", "zip", "ZIP archive"},
-    {"document", "zip", "ZIP archive"},
+constexpr SoundFormat soundFormats[] = {
+    {"m4a", "AAC (copied when it already is AAC)", "a little quality when encoded again"},
+    {"mp3", "MP3 at about 190 kb/s (VBR)", "MP3 is lossy"},
+    {"wav", "WAV, PCM 16-bit", "detail beyond 16 bits; most tags"},
+    {"flac", "FLAC", ""},
+    {"ogg", "Ogg Vorbis", "Vorbis is lossy"},
 };
+
+struct Explained {
+  std::optional<Engine> engine;
+  std::string produces;
+  std::string loses;
+};
+
+std::optional<Explained> explain(std::string_view kind, std::string_view suffix) {
+  for (const auto& e : explanations) {
+    if ((e.kind == kind || e.kind == "*") && e.suffix == suffix) {
+      return Explained{e.engine, std::string(e.produces), std::string(e.loses)};
+    }
+  }
+  if (kind != "audio" && kind != "video") return std::nullopt;
+  for (const auto& f : soundFormats) {
+    if (f.suffix != suffix) continue;
+    const std::string becomes(f.becomes);
+    const std::string loses(f.loses);
+    if (kind == "audio") {
+      return Explained{Engine::ffmpeg, "the sound as " + becomes,
+                       loses.empty() ? std::string("nothing: the format is lossless") : loses};
+    }
+    return Explained{Engine::ffmpeg, "the first sound track as " + becomes,
+                     "the picture and the other sound tracks" + (loses.empty() ? "" : "; " + loses)};
+  }
+  return std::nullopt;
+}
+
+// The formats the engines make for a kind, beyond the menu's (the converters' own lists), and a
+// ZIP archive of any file.
+std::vector<Target> engineTargets(std::string_view kind) {
+  std::vector<Target> list;
+  const auto add = [&list](const std::vector<std::pair<std::string, std::string>>& pairs) {
+    for (const auto& [suffix, title] : pairs) list.push_back({title, suffix});
+  };
+  if (kind == "video") add(MediaEngine::videoTargets());
+  if (kind == "audio") add(MediaEngine::soundTargets());
+  if (kind == "document") add(OfficeEngine::documentTargets());
+  if (kind == "pdf") add(OfficeEngine::pdfTargets());
+  if (kind == "image" || kind == "video" || kind == "audio" || kind == "pdf" || kind == "document") {
+    list.push_back({"ZIP archive", "zip"});
+  }
+  return list;
+}
 
 bool isDirectory(const std::string& path) {
   struct stat status {};
@@ -116,22 +149,6 @@ std::string baseName(const std::string& path) {
   const auto dot = name.rfind('.');
   if (dot != std::string_view::npos && dot > 0) name = name.substr(0, dot);
   return std::string(name);
-}
-
-const Explanation* explain(std::string_view kind, std::string_view suffix) {
-  for (const auto& e : explanations) {
-    if ((e.kind == kind || e.kind == "*") && e.suffix == suffix) return &e;
-  }
-  return nullptr;
-}
-
-std::string engineName(std::string_view engine) {
-  if (engine == "ffmpeg") return std::string(Engines::displayName(Engines::Engine::ffmpeg));
-  if (engine == "office") return std::string(Engines::displayName(Engines::Engine::office));
-  if (engine == "transcript") {
-    return std::string(Engines::displayName(Engines::Engine::transcript));
-  }
-  return "Corvalin";
 }
 
 std::string pluralNoun(std::string_view kind) {
@@ -175,9 +192,7 @@ std::vector<Entry> entries(std::span<const std::string> paths, std::span<const T
     }
   };
   for (const auto& t : extra) add(t);
-  for (const auto& e : extras) {
-    if (e.kind == kind) add({std::string(e.title), std::string(e.suffix)});
-  }
+  for (const auto& t : engineTargets(kind)) add(t);
   const Engines::Found found = Engines::detect();
   const auto combined = [&](const Target& t) {
     return CorvalinBase::FinderMenu::combined(t, static_cast<std::int64_t>(paths.size()));
@@ -187,20 +202,14 @@ std::vector<Entry> entries(std::span<const std::string> paths, std::span<const T
     Entry entry;
     entry.suffix = target.suffix;
     entry.title = target.title;
-    const Explanation* why = explain(kind, target.suffix);
-    entry.engine = engineName(why != nullptr ? why->engine : "converter");
-    entry.produces = why != nullptr ? std::string(why->produces) : "a " + target.title + " file";
-    entry.loses = why != nullptr ? std::string(why->loses) : std::string();
-    if (why != nullptr) {
-      const std::string_view engine = why->engine;
-      std::optional<Engines::Engine> needed;
-      if (engine == "ffmpeg") needed = Engines::Engine::ffmpeg;
-      if (engine == "office") needed = Engines::Engine::office;
-      if (engine == "transcript") needed = Engines::Engine::transcript;
-      if (needed && !found.has(*needed)) {
-        entry.available = false;
-        entry.unavailableReason = Engines::missingReason(*needed, pluralNoun(kind));
-      }
+    const auto why = explain(kind, target.suffix);
+    const std::optional<Engine> engine = why ? why->engine : std::nullopt;
+    entry.engine = engine ? std::string(Engines::displayName(*engine)) : std::string("Corvalin");
+    entry.produces = why ? why->produces : "a " + target.title + " file";
+    entry.loses = why ? why->loses : std::string();
+    if (engine && !found.has(*engine)) {
+      entry.available = false;
+      entry.unavailableReason = Engines::missingReason(*engine, pluralNoun(kind));
     }
     if (const auto merged = combined(target)) {
       const std::string first = paths.empty() ? std::string("Archive") : paths.front();
