@@ -248,45 +248,78 @@ std::uint64_t ZipReader::locate(const Entry& of) const {
   return start;
 }
 
-void ZipReader::extract(const Entry& of, const Sink& to) const {
-  const std::uint64_t start = locate(of);
+struct ZipReader::Extraction::State {
+  Entry entry;
+  std::optional<internal::StreamPull> pull;  // none for an empty deflated entry
+  std::uint32_t crc = 0;
+  bool over = false;
+};
+
+ZipReader::Extraction::Extraction(const ZipReader& reader, const Entry& of, std::size_t pieceLimit)
+    : state_(std::make_unique<State>()) {
+  const std::uint64_t start = reader.locate(of);
   const auto length = static_cast<std::uint64_t>(of.compressedSize);
-  const FileSource& source = *source_;
-  const internal::InflateInput input = [&source, start, length](std::uint64_t offset,
-                                                                std::span<std::uint8_t> scratch) {
-    if (source.bytes()) {
-      return source.bytes()->span().subspan(static_cast<std::size_t>(start + offset),
-                                            static_cast<std::size_t>(length - offset));
+  state_->entry = of;
+  internal::InflateInput input = [source = reader.source_, start, length](
+                                     std::uint64_t offset, std::span<std::uint8_t> scratch) {
+    if (source->bytes()) {
+      return source->bytes()->span().subspan(static_cast<std::size_t>(start + offset),
+                                             static_cast<std::size_t>(length - offset));
     }
     const std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(scratch.size(), length - offset));
     // Fewer bytes than the size the file had when opened: it shrank underneath the reader.
-    if (source.readAt(start + offset, scratch.first(want)) != want) {
+    if (source->readAt(start + offset, scratch.first(want)) != want) {
       throw ZipError::corrupt("entry data");
     }
     return std::span<const std::uint8_t>(scratch.first(want));
   };
-  std::uint32_t crc = 0;
-  const internal::InflateOutput output = [&crc, &to](std::span<const std::uint8_t> piece) {
-    crc = CRC32::update(crc, piece);
-    to(piece);
-  };
   if (of.method == 0) {
-    internal::copyStream(input, length, output);
+    state_->pull.emplace(std::move(input), length, internal::StreamPull::Mode::stored,
+                         std::nullopt, pieceLimit);
   } else if (length > 0) {
-    switch (internal::inflateStream(input, length, std::nullopt, output)) {
-      case internal::InflateOutcome::ok:
-        break;
-      case internal::InflateOutcome::badData:
-      case internal::InflateOutcome::tooLarge:
-        throw ZipError::corrupt("deflate data");
-      case internal::InflateOutcome::truncated:
-        throw ZipError::corrupt("truncated deflate data");
-      case internal::InflateOutcome::unavailable:
-        throw ZipError::corrupt("compression unavailable");
+    state_->pull.emplace(std::move(input), length, internal::StreamPull::Mode::deflated,
+                         std::nullopt, pieceLimit);
+  }
+}
+
+ZipReader::Extraction::~Extraction() = default;
+
+std::span<const std::uint8_t> ZipReader::Extraction::next() {
+  State& s = *state_;
+  if (s.over) return {};
+  std::span<const std::uint8_t> piece;
+  if (s.pull) {
+    try {
+      piece = s.pull->next();
+    } catch (...) {
+      s.over = true;
+      throw;
     }
   }
-  if (crc != of.crc32) throw ZipError::corrupt("checksum of " + of.path);
+  if (!piece.empty()) {
+    s.crc = CRC32::update(s.crc, piece);
+    return piece;
+  }
+  s.over = true;
+  switch (s.pull ? s.pull->outcome() : internal::InflateOutcome::ok) {
+    case internal::InflateOutcome::ok:
+      break;
+    case internal::InflateOutcome::badData:
+    case internal::InflateOutcome::tooLarge:
+      throw ZipError::corrupt("deflate data");
+    case internal::InflateOutcome::truncated:
+      throw ZipError::corrupt("truncated deflate data");
+    case internal::InflateOutcome::unavailable:
+      throw ZipError::corrupt("compression unavailable");
+  }
+  if (s.crc != s.entry.crc32) throw ZipError::corrupt("checksum of " + s.entry.path);
+  return {};
+}
+
+void ZipReader::extract(const Entry& of, const Sink& to) const {
+  Extraction extraction(*this, of);
+  for (auto piece = extraction.next(); !piece.empty(); piece = extraction.next()) to(piece);
 }
 
 ByteBuffer ZipReader::contents(const Entry& of) const {

@@ -19,7 +19,7 @@
 // the central directory's own size plus 65,535 records); contents() reserves at most the smallest
 // of the declared size, the deflate format's greatest expansion of the compressed bytes
 // (1,032 : 1) and 64 MiB, and grows only as output is produced; extract() holds about 0.5 MiB of
-// scratch per thread whatever the entry's size. Inflating is bounded by deflate's own ratio; a
+// scratch per thread whatever the entry's size, and so does each live Extraction. Inflating is bounded by deflate's own ratio; a
 // caller that must bound it further uses extract() and stops, or Deflate::inflate's limit.
 //
 // Thread safety: Deflate and CRC32 keep no shared mutable state (each thread keeps its own engine
@@ -201,6 +201,29 @@ class ZipReader {
   void extract(const Entry& of, const Sink& to) const;
   // entry(of), then extract; throws ZipError::missingEntry(of) when no entry matches.
   void extract(std::string_view of, const Sink& to) const;
+
+  // extract() turned inside out: an entry's content pulled piece by piece, for a caller that
+  // advances several entries in turn on one thread (checking many entries at once). It holds one
+  // of the thread's scratch sets (about 0.5 MiB) from construction to destruction, so it is made,
+  // used and destroyed on one thread; it keeps the reader's source alive.
+  class Extraction {
+   public:
+    // Finds the entry's data: throws as contents() does for the local header, the data's extent
+    // and the method. pieceLimit caps each piece (1 byte to 256 KiB).
+    Extraction(const ZipReader& reader, const Entry& of, std::size_t pieceLimit = 256 * 1024);
+    Extraction(const Extraction&) = delete;
+    Extraction& operator=(const Extraction&) = delete;
+    ~Extraction();
+    // The next piece of the content, valid until the next call; an empty span once the whole
+    // content has been handed on and has matched its CRC-32 (and from then on). Throws the
+    // failures of extract(), the checksum's on the call after the last piece; after a throw the
+    // extraction is over and throws nothing more.
+    [[nodiscard]] std::span<const std::uint8_t> next();
+
+   private:
+    struct State;
+    std::unique_ptr<State> state_;
+  };
 
  private:
   std::uint64_t locate(const Entry& of) const;

@@ -2,7 +2,6 @@
 // ZipWriter.
 #include <fcntl.h>
 #include <malloc.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include "CorvalinBase/Bytes.h"
 #include "CorvalinBase/FileOps.h"
 #include "CorvalinBase/FileSource.h"
+#include "CorvalinBase/SHA256Lanes.h"
 #include "CorvalinBase/ZipArchive.h"
 #include "CorvalinBase/ZipTree.h"
 #include "CorvalinTool/Command.h"
@@ -54,43 +54,15 @@ std::string hex32(std::uint32_t value) {
   return text;
 }
 
-// SHA-256 fed piece by piece; one per worker thread, reused across entries.
-class Digest {
- public:
-  Digest() : context_(EVP_MD_CTX_new()) {
-    if (context_ == nullptr) throw std::runtime_error("SHA-256 unavailable");
+std::string hex(std::span<const std::uint8_t> bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string text;
+  for (const std::uint8_t byte : bytes) {
+    text += digits[byte >> 4];
+    text += digits[byte & 15];
   }
-  Digest(const Digest&) = delete;
-  Digest& operator=(const Digest&) = delete;
-  ~Digest() { EVP_MD_CTX_free(context_); }
-  void start() {
-    if (EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1) {
-      throw std::runtime_error("SHA-256 unavailable");
-    }
-  }
-  void update(std::span<const std::uint8_t> bytes) {
-    if (EVP_DigestUpdate(context_, bytes.data(), bytes.size()) != 1) {
-      throw std::runtime_error("SHA-256 unavailable");
-    }
-  }
-  std::string hex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context_, digest, &length) != 1) {
-      throw std::runtime_error("SHA-256 unavailable");
-    }
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i) {
-      text += digits[digest[i] >> 4];
-      text += digits[digest[i] & 15];
-    }
-    return text;
-  }
-
- private:
-  EVP_MD_CTX* context_;
-};
+  return text;
+}
 
 std::string methodName(std::uint16_t method) {
   if (method == 0) return "stored";
@@ -164,20 +136,76 @@ int test(Arguments args) {
   std::atomic<std::size_t> next{0};
   // Each entry is checked as it inflates: CRC-32 and SHA-256 over the bytes as they stream, in
   // memory independent of the entry's size. Whatever goes wrong is that entry's verdict.
+  //
+  // Without SHA instructions, SHA-256 costs more than inflating, and one message at a time leaves
+  // most of a vector unit idle: each worker checks as many entries at once as its hasher has
+  // lanes, inflating the next piece of each and hashing equal lengths of all of them together.
   const auto work = [&] {
-    std::optional<Digest> digest;
-    for (std::size_t i; (i = next.fetch_add(1)) < entries.size();) {
+    CorvalinBase::SHA256Lanes hasher;
+    const std::size_t lanes = hasher.lanes();
+    constexpr std::size_t none = SIZE_MAX;
+    constexpr std::size_t pieceLimit = 64 * 1024;  // every lane's piece stays in the core's cache
+    std::vector<std::optional<ZipReader::Extraction>> extractions(lanes);
+    std::vector<std::size_t> holding(lanes, none);  // the entry each lane checks
+    std::vector<std::span<const std::uint8_t>> pending(lanes), pieces(lanes);
+    // Runs one step of a lane's extraction; a failure becomes the entry's verdict and frees the
+    // lane.
+    const auto guarded = [&](std::size_t lane, const auto& step) {
       try {
-        if (!digest) digest.emplace();
-        digest->start();
-        reader.extract(entries[i],
-                       [&](std::span<const std::uint8_t> piece) { digest->update(piece); });
-        verdicts[i] = {true, digest->hex()};
+        step();
+        return true;
       } catch (const std::exception& error) {
-        verdicts[i] = {false, error.what()};
+        verdicts[holding[lane]] = {false, error.what()};
       } catch (...) {
-        verdicts[i] = {false, "unknown failure"};
+        verdicts[holding[lane]] = {false, "unknown failure"};
       }
+      extractions[lane].reset();
+      holding[lane] = none;
+      return false;
+    };
+    bool more = true;  // entries remain to be taken
+    for (;;) {
+      // Every lane gets its next piece, taking the next entry whenever its own is done.
+      std::size_t busy = 0;
+      for (std::size_t lane = 0; lane < lanes; ++lane) {
+        for (;;) {
+          if (holding[lane] == none) {
+            const std::size_t i = more ? next.fetch_add(1) : entries.size();
+            if (i >= entries.size()) {
+              more = false;
+              break;
+            }
+            holding[lane] = i;
+            if (!guarded(lane, [&] { extractions[lane].emplace(reader, entries[i], pieceLimit); })) {
+              continue;
+            }
+            hasher.start(lane);
+          }
+          if (pending[lane].empty()) {
+            std::span<const std::uint8_t> piece;
+            if (!guarded(lane, [&] { piece = extractions[lane]->next(); })) continue;
+            if (piece.empty()) {
+              verdicts[holding[lane]] = {true, hex(hasher.finish(lane))};
+              extractions[lane].reset();
+              holding[lane] = none;
+              continue;
+            }
+            pending[lane] = piece;
+          }
+          ++busy;
+          break;
+        }
+      }
+      if (busy == 0) return;
+      std::size_t step = SIZE_MAX;
+      for (const auto& piece : pending) {
+        if (!piece.empty()) step = std::min(step, piece.size());
+      }
+      for (std::size_t lane = 0; lane < lanes; ++lane) {
+        pieces[lane] = pending[lane].first(std::min(step, pending[lane].size()));
+        pending[lane] = pending[lane].subspan(pieces[lane].size());
+      }
+      hasher.update(pieces);
     }
   };
   const std::size_t threads =
@@ -233,8 +261,15 @@ int create(Arguments args) {
   if (args.size() < 2) throw UsageError("create takes OUT and at least one PATH");
 
   // Links count as what they point to; linked folders are entered only when named themselves.
+  // Inside a tree, FIFOs, sockets and devices are left out; named on the command line, one is
+  // refused before anything is written, as every reader of content refuses it.
   CorvalinBase::ZipTree::Listing listing;
   for (std::size_t i = 1; i < args.size(); ++i) {
+    struct stat status {};
+    if (::stat(args[i].c_str(), &status) == 0 && !S_ISDIR(status.st_mode) &&
+        !S_ISREG(status.st_mode)) {
+      (void)CorvalinBase::FileHandle::openRegular(args[i]);
+    }
     fs::path path = fs::absolute(args[i]).lexically_normal();
     if (!path.has_filename()) path = path.parent_path();  // a trailing slash
     CorvalinBase::ZipTree::walk(listing, args[i], path.filename().string());

@@ -39,7 +39,7 @@ printf 'input\n' > "$work/input.txt"
 # stands for the path. A pattern names the path given, so the user sees which one failed.
 #
 # A reader of content opens nothing that can block and refuses anything but a regular file
-# (zip create passes over what is neither a file nor a folder, as it does inside a tree). A
+# (zip create takes a folder too, and passes over what is neither inside a tree). A
 # writer refuses to put its output in place of anything but a file (never tried on /dev/zero
 # itself: a fault there would replace the machine's device).
 rows='
@@ -57,7 +57,8 @@ D;0;;hash @
 fdsD;0;;identity @
 fdsD;0;;unique @
 fdsD;0;;menu @
-fds;0;;zip create WORK/out1.zip @
+fds;1;@.*not a regular file;zip create WORK/out1.zip @
+fds;1;@.*not a regular file;zip create WORK/out1.zip WORK/input.txt @
 D;0;;zip create WORK/out2.zip @
 fs;1;@.*(Invalid argument|not a regular file);zip create @ WORK/input.txt
 D;1;@.*Is a directory;zip create @ WORK/input.txt
@@ -108,6 +109,21 @@ check f "$work/fifo"
 check d /dev/zero
 check s "$work/socket"
 check D "$work/folder"
+
+# A refused zip create leaves no container behind, while inside a tree the same kinds of item are
+# passed over: the container holds the folder and its one file.
+"$corvalin" zip create "$work/refused.zip" "$work/fifo" > /dev/null 2>&1 && fail "zip create took a FIFO"
+[ -e "$work/refused.zip" ] && fail "a refused zip create left $work/refused.zip"
+mkdir "$work/tree"
+printf 'kept\n' > "$work/tree/kept.txt"
+mkfifo "$work/tree/fifo"
+ln -s /dev/zero "$work/tree/device"
+if "$corvalin" zip create "$work/tree.zip" "$work/tree" > /dev/null 2>&1; then
+  names="$(unzip -Z1 "$work/tree.zip" | tr '\n' ' ')"
+  [ "$names" = "tree/ tree/kept.txt " ] || fail "zip create of a tree with a FIFO and a device link holds: $names"
+else
+  fail "zip create of a tree with a FIFO and a device link failed"
+fi
 
 # Nothing the refusals touched was replaced or removed.
 [ -p "$work/fifo" ] || fail "the FIFO is gone"

@@ -485,6 +485,17 @@ TEST(ZipReader, ExtractionFailuresLeaveTheReaderUsable) {
     // Streaming fails the same way, whatever it handed on before.
     EXPECT_EQ(errorOf([&] { reader.extract(c.entry, [](std::span<const std::uint8_t>) {}); }),
               c.error);
+    // Pulled in small pieces too; after its failure the extraction is over and throws no more.
+    std::optional<ZipReader::Extraction> pull;
+    EXPECT_EQ(errorOf([&] {
+                pull.emplace(reader, c.entry, 100);
+                while (!pull->next().empty()) {
+                }
+              }),
+              c.error);
+    if (pull) {
+      EXPECT_TRUE(pull->next().empty());
+    }
   }
   EXPECT_EQ(reader.contents("fine.txt"), bytesOf("fine"));
 }
@@ -518,8 +529,8 @@ TEST(ZipReader, DeclaredSizeIsOnlyAHint) {
   }
 }
 
-// extract hands on the same bytes as contents, in pieces of bounded size, for stored and
-// deflated entries, from memory and from a file.
+// extract, and Extraction pulled piece by piece, hand on the same bytes as contents, in pieces
+// of bounded size, for stored and deflated entries, from memory and from a file.
 TEST(ZipReader, ExtractStreamsInBoundedPieces) {
   const ByteBuffer big = textBytes(3 << 20);
   const ByteBuffer noise = randomBytes(1 << 20);
@@ -552,6 +563,41 @@ TEST(ZipReader, ExtractStreamsInBoundedPieces) {
     }
     EXPECT_EQ(errorOf([&] { reader.extract("nothing", [](std::span<const std::uint8_t>) {}); }),
               ZipError::missingEntry("nothing"));
+    // The three entries pulled side by side on one thread, one piece of each in turn, as a
+    // caller checking several entries at once does: each stream keeps its own decoder state.
+    for (const std::size_t limit : {std::size_t{1}, std::size_t{1000}, std::size_t{65536}}) {
+      SCOPED_TRACE("pieces of at most " + std::to_string(limit));
+      const std::vector<std::pair<std::string, ByteBuffer>> wanted = {
+          {"big.txt", big}, {"noise.bin", noise}, {"empty", {}}};
+      std::vector<std::optional<ZipReader::Extraction>> pulls(wanted.size());
+      std::vector<ByteBuffer> got(wanted.size());
+      for (std::size_t i = 0; i < wanted.size(); ++i) {
+        pulls[i].emplace(reader, *reader.entry(wanted[i].first), limit);
+      }
+      // One byte at a time through 3 MiB is slow: the smallest limit stops after a prefix.
+      const std::size_t enough = limit == 1 ? 70000 : SIZE_MAX;
+      for (bool more = true; more;) {
+        more = false;
+        for (std::size_t i = 0; i < wanted.size(); ++i) {
+          if (!pulls[i] || got[i].size() >= enough) continue;
+          const auto piece = pulls[i]->next();
+          EXPECT_LE(piece.size(), limit);
+          if (piece.empty()) {
+            pulls[i].reset();
+            continue;
+          }
+          got[i].insert(got[i].end(), piece.begin(), piece.end());
+          more = true;
+        }
+      }
+      for (std::size_t i = 0; i < wanted.size(); ++i) {
+        SCOPED_TRACE(wanted[i].first);
+        const ByteBuffer& expected = wanted[i].second;
+        EXPECT_TRUE(std::equal(got[i].begin(), got[i].end(), expected.begin(),
+                               expected.begin() + std::min(got[i].size(), expected.size())));
+        EXPECT_EQ(got[i].size(), std::min(expected.size(), enough));
+      }
+    }
   }
   std::filesystem::remove(file);
 }

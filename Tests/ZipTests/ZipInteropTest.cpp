@@ -338,4 +338,65 @@ TEST_F(ZipInterop, CommandLineAgreesWithUnzip) {
             std::string::npos);
 }
 
+
+// `corvalin zip test` checks many entries side by side: its whole report must be what python3
+// (zipfile and hashlib) says of each entry, in the container's order, whichever lane checked it.
+// More entries than two workers' lanes, of lengths around SHA-256's block edges and far past
+// several pieces, stored and deflated, with failures between good entries: a stored entry whose
+// data is damaged, and a large deflated one whose central CRC-32 is wrong (its failure comes only
+// after every piece has been hashed). unzip -t must agree entry by entry.
+TEST_F(ZipInterop, TestReportsEveryEntryAsPythonDoes) {
+  const fs::path corvalin = fs::path(CORVALIN_BINARY_DIR) / "corvalin";
+  if (!fs::exists(corvalin)) GTEST_SKIP() << "corvalin not built";
+  const fs::path zip = root_ / "many.zip";
+  const fs::path script = root_ / "many.py";
+  std::ofstream(script) << R"(import hashlib, random, sys, zipfile
+random.seed(5)
+path = sys.argv[1]
+entries = []
+sizes = [0, 55, 56, 63, 64, 65, 119, 120, 1000, 4096, 65535, 65536, 65537, 300000]
+for i in range(45):
+    size = sizes[i % len(sizes)] + (i // len(sizes)) * 7
+    if i % 4 == 0:
+        data = bytes(random.getrandbits(8) for _ in range(size))
+    else:
+        data = b"".join(b"line %d of entry %d\n" % (n, i) for n in range(size // 16 + 1))[:size]
+    entries.append(("entry%02d.%s" % (i, "bin" if i % 4 == 0 else "txt"), data,
+                    zipfile.ZIP_STORED if i % 3 == 0 else zipfile.ZIP_DEFLATED))
+big = b"".join(b"%08d some text that deflates well\n" % n for n in range(120000))
+entries.insert(17, ("big.txt", big, zipfile.ZIP_DEFLATED))
+entries.insert(30, ("damaged.txt", b"stored bytes that will be damaged", zipfile.ZIP_STORED))
+entries.insert(31, ("badcrc.txt", big[:2500000], zipfile.ZIP_DEFLATED))
+with zipfile.ZipFile(path, "w") as z:
+    for name, data, method in entries:
+        z.writestr(zipfile.ZipInfo(name, (2020, 1, 1, 0, 0, 0)), data, compress_type=method)
+raw = bytearray(open(path, "rb").read())
+infos = {i.filename: i for i in zipfile.ZipFile(path).infolist()}
+# One byte of the stored entry's data changed after its CRC-32 was written.
+at = infos["damaged.txt"].header_offset + 30 + len("damaged.txt")
+raw[at] ^= 0x20
+# The CRC-32 of badcrc.txt off by one, in its local header and its central record.
+local = infos["badcrc.txt"].header_offset
+raw[local + 14] ^= 1
+central = raw.find(b"PK\x01\x02")
+while raw[central + 46:central + 56] != b"badcrc.txt":
+    central = raw.index(b"PK\x01\x02", central + 1)
+crc = int.from_bytes(raw[central + 16:central + 20], "little") ^ 1
+raw[central + 16:central + 20] = crc.to_bytes(4, "little")
+open(path, "wb").write(raw)
+for name, data, method in entries:
+    if name in ("damaged.txt", "badcrc.txt"):
+        print("failed\tdamaged ZIP container: checksum of %s\t%s" % (name, name))
+    else:
+        print("ok\t%s\t%s" % (hashlib.sha256(data).hexdigest(), name))
+print("2 of %d entries failed" % len(entries))
+)";
+  const Ran expected = run("/usr/bin/python3 " + quote(script) + " " + quote(zip), true);
+  ASSERT_EQ(expected.status, 0) << expected.out;
+  const Ran ours = run(quote(corvalin) + " zip test " + quote(zip));
+  EXPECT_EQ(ours.status, 1);
+  EXPECT_EQ(ours.out, expected.out);
+  expectTestAgreesWithUnzip(zip);
+}
+
 }  // namespace

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -407,6 +408,94 @@ TEST_F(ZipLimits, WriterStreamsIntoAFile) {
   EXPECT_NE(python.out.find("('text.txt', " + std::to_string(text.size()) + ")"),
             std::string::npos)
       << python.out;
+}
+
+// `corvalin zip create` killed with SIGKILL at random moments, dozens of times: the target folder
+// then holds either nothing or a complete container that unzip accepts, and never a temporary.
+// The tree is small and the kills few, so the loop costs seconds; the kills are spread over a
+// measured whole run, so they land while listing, compressing, writing and replacing.
+TEST_F(ZipLimits, CreateKilledAtRandomMoments) {
+  if (!fs::exists(corvalinTool)) GTEST_SKIP() << "the corvalin tool is not built";
+  const fs::path tree = root_ / "tree";
+  fs::create_directories(tree / "sub");
+  std::mt19937 rng(11);
+  ByteBuffer noise(128 << 10);
+  for (auto& b : noise) b = static_cast<std::uint8_t>(rng());
+  ByteBuffer text;
+  for (int i = 0; text.size() < (64 << 10); ++i) {
+    const std::string line = "entry " + std::to_string(i % 1013) + " of the tree\n";
+    text.insert(text.end(), line.begin(), line.end());
+  }
+  writeFile(tree / "noise.bin", noise);
+  writeFile(tree / "text.txt", text);
+  for (int i = 0; i < 8; ++i) writeFile(tree / "sub" / (std::to_string(i) + ".txt"), text);
+  const fs::path outFolder = root_ / "out";
+  fs::create_directories(outFolder);
+  const fs::path out = outFolder / "out.zip";
+
+  // How long one whole run takes here, so the kills land across all of it.
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(run(quote(corvalinTool) + " zip create " + quote(out) + " " + quote(tree)).status, 0);
+  const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(
+                         std::chrono::steady_clock::now() - start)
+                         .count();
+  fs::remove(out);
+
+#if defined(CORVALIN_ASAN)
+  constexpr int attempts = 12;  // every run of the instrumented tool is several times slower
+#else
+  constexpr int attempts = 24;
+#endif
+  int complete = 0, nothing = 0, leftovers = 0;
+  std::set<std::string> seen;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    SCOPED_TRACE(attempt);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, STDOUT_FILENO);
+      ::dup2(null, STDERR_FILENO);
+      ::execl(corvalinTool.c_str(), "corvalin", "zip", "create", out.c_str(), tree.c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ASSERT_GT(child, 0);
+    // Up to twice as long as a whole run: about half the kills come too late, so complete
+    // containers are checked as well as interrupted runs, and neither outcome is left to chance.
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % (2 * whole + 1)));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    bool hasOut = false;
+    for (const auto& e : fs::directory_iterator(outFolder)) {
+      const std::string name = e.path().filename();
+      if (name == "out.zip") {
+        hasOut = true;
+      } else if (!seen.count(name)) {
+        // The temporary is anonymous until the instant it is linked in to be renamed over the
+        // target; a kill in that instant leaves it named, and the next durable write into the
+        // folder removes it (checked below). Anything more often means a named temporary.
+        seen.insert(name);
+        ++leftovers;
+      }
+    }
+    if (!hasOut) {
+      ++nothing;
+      continue;
+    }
+    ASSERT_EQ(run("unzip -tqq " + quote(out)).status, 0) << "a broken container";
+    ++complete;
+    fs::remove(out);
+  }
+  // Both outcomes happened, or the kills did not land where they should.
+  EXPECT_GT(complete, 0);
+  EXPECT_GT(nothing, 0);
+  EXPECT_LE(leftovers, 1) << "temporaries were left behind";
+  // A whole run afterwards leaves the container alone in the folder.
+  ASSERT_EQ(run(quote(corvalinTool) + " zip create " + quote(out) + " " + quote(tree)).status, 0);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(outFolder)) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"out.zip"});
 }
 
 }  // namespace

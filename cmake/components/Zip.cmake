@@ -1,7 +1,7 @@
 # Zip: sources, tests, fuzzers and benchmarks of this component.
 # Engines: libdeflate (one-shot inflate, deflate), zlib (streaming inflate that names failures),
-# ISA-L (CRC-32), chosen by bench/ZipBench.cpp. libcrypto is for the corvalin tool's
-# `zip test` (SHA-256 of each entry), which reaches its libraries through the base library.
+# ISA-L (streaming inflate, CRC-32), chosen by bench/ZipBench.cpp. The corvalin tool's `zip test`
+# hashes entries with SHA256Lanes, which it reaches through the base library.
 corvalin_component(Zip
   SOURCES
     Sources/CorvalinBase/ZipArchive.cpp
@@ -11,7 +11,6 @@ corvalin_component(Zip
     Sources/CorvalinBase/ZipArchive.h
     Sources/CorvalinBase/ZipTree.h
   LIBS CorvalinBaseFoundation PkgConfig::ICU PkgConfig::LIBDEFLATE PkgConfig::ZLIB PkgConfig::ISAL
-       PkgConfig::LIBCRYPTO
 )
 
 corvalin_test(Zip

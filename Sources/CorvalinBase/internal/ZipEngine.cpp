@@ -64,8 +64,9 @@ class ScratchLease {
     }
   }
   ~ScratchLease() {
-    // Nested streams keep their sets for the next time; only a few ever exist per thread.
-    if (pool().size() < 4) pool().push_back(std::move(scratch_));
+    // Kept for the next stream: nested streams hold a few sets at once, and a thread advancing
+    // entries side by side holds one per lane (sixteen at most), taking a fresh one per entry.
+    if (pool().size() < 20) pool().push_back(std::move(scratch_));
   }
   ScratchLease(const ScratchLease&) = delete;
   ScratchLease& operator=(const ScratchLease&) = delete;
@@ -80,75 +81,6 @@ class ScratchLease {
   std::unique_ptr<Scratch> scratch_;
 };
 
-// Hands on output while counting it against the limit; skip drops what an earlier pass already
-// handed on.
-class Delivery {
- public:
-  Delivery(const InflateOutput& output, std::optional<std::uint64_t> limit, std::uint64_t skip)
-      : output_(output), limit_(limit), skip_(skip) {}
-  // False when the limit was passed (what fits has been handed on).
-  bool take(const std::uint8_t* data, std::size_t size) {
-    const std::uint64_t start = total_;
-    total_ += size;
-    std::uint64_t from = start, to = total_;
-    bool within = true;
-    if (limit_ && to > *limit_) {
-      to = *limit_;
-      within = false;
-    }
-    from = std::max(from, skip_);
-    if (from < to) output_({data + (from - start), static_cast<std::size_t>(to - from)});
-    return within;
-  }
-  std::uint64_t total() const noexcept { return total_; }
-
- private:
-  const InflateOutput& output_;
-  std::optional<std::uint64_t> limit_;
-  std::uint64_t skip_;
-  std::uint64_t total_ = 0;
-};
-
-// zlib from the start of the stream: names every outcome.
-InflateOutcome inflateZlib(const InflateInput& input, std::uint64_t inputSize,
-                           std::optional<std::uint64_t> limit, std::uint64_t skip,
-                           const InflateOutput& output, Scratch& scratch) {
-  z_stream stream{};
-  if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) return InflateOutcome::unavailable;
-  struct End {
-    z_stream* s;
-    ~End() { inflateEnd(s); }
-  } end{&stream};
-  Delivery delivery(output, limit, skip);
-  std::uint64_t consumed = 0;
-  for (;;) {
-    if (stream.avail_in == 0 && consumed < inputSize) {
-      const auto piece = input(consumed, {scratch.in.get(), scratchSize});
-      if (piece.empty()) return InflateOutcome::truncated;
-      const std::size_t size =
-          std::min<std::uint64_t>({piece.size(), inputSize - consumed, UINT_MAX});
-      stream.next_in = const_cast<Bytef*>(piece.data());
-      stream.avail_in = static_cast<uInt>(size);
-      consumed += size;
-    }
-    stream.next_out = scratch.out.get();
-    stream.avail_out = static_cast<uInt>(scratchSize);
-    const uInt inBefore = stream.avail_in;
-    const int status = inflate(&stream, Z_NO_FLUSH);
-    const std::size_t produced = scratchSize - stream.avail_out;
-    if (produced > 0 && !delivery.take(scratch.out.get(), produced)) {
-      return InflateOutcome::tooLarge;
-    }
-    if (status == Z_STREAM_END) return InflateOutcome::ok;
-    if (status == Z_MEM_ERROR) return InflateOutcome::unavailable;
-    if (status != Z_OK && status != Z_BUF_ERROR) return InflateOutcome::badData;
-    const bool inputUsedUp = stream.avail_in == 0 && consumed >= inputSize;
-    if (produced == 0 && (inputUsedUp || stream.avail_in == inBefore)) {
-      return InflateOutcome::truncated;
-    }
-  }
-}
-
 }  // namespace
 
 std::size_t deflateExpansionBound(std::size_t inputSize) noexcept {
@@ -159,18 +91,87 @@ std::size_t deflateExpansionBound(std::size_t inputSize) noexcept {
   return inputSize * ratio + 1024;
 }
 
-InflateOutcome inflateStream(const InflateInput& input, std::uint64_t inputSize,
-                             std::optional<std::uint64_t> limit, const InflateOutput& output) {
-  ScratchLease scratch;
-  inflate_state* state = scratch->isal.get();
-  isal_inflate_init(state);
-  state->crc_flag = ISAL_DEFLATE;
-  Delivery delivery(output, limit, 0);
-  std::uint64_t consumed = 0;
-  for (;;) {
+struct StreamPull::State {
+  State(InflateInput input, std::uint64_t inputSize, Mode mode, std::optional<std::uint64_t> limit,
+        std::size_t pieceLimit)
+      : input(std::move(input)),
+        inputSize(inputSize),
+        limit(limit),
+        pieceLimit(std::clamp<std::size_t>(pieceLimit, 1, scratchSize)) {
+    switch (mode) {
+      case Mode::stored:
+        phase = Phase::stored;
+        break;
+      case Mode::deflated:
+        phase = Phase::fast;
+        isal_inflate_init(scratch->isal.get());
+        scratch->isal->crc_flag = ISAL_DEFLATE;
+        break;
+      case Mode::zlibOnly:
+        phase = Phase::zlib;
+        break;
+    }
+  }
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() {
+    if (zlibOpen) inflateEnd(&zlib);
+  }
+
+  enum class Phase { stored, fast, zlib, over };
+
+  void end(InflateOutcome how) {
+    phase = Phase::over;
+    outcome = how;
+  }
+
+  // The part of the current decoder's next size bytes of output not yet handed on, within the
+  // limit; when the limit is passed the stream ends as tooLarge.
+  std::span<const std::uint8_t> deliver(const std::uint8_t* data, std::size_t size) {
+    const std::uint64_t start = produced;
+    produced += size;
+    std::uint64_t to = produced;
+    if (limit && to > *limit) {
+      to = *limit;
+      end(InflateOutcome::tooLarge);
+    }
+    const std::uint64_t from = std::max(start, delivered);
+    if (from >= to) return {};
+    delivered = to;
+    return {data + (from - start), static_cast<std::size_t>(to - from)};
+  }
+
+  // The fast decoder stopped short of the end: zlib decides what the stream is, from its start,
+  // handing on only what comes after the output already delivered.
+  void fallBack() {
+    phase = Phase::zlib;
+    consumed = 0;
+    produced = 0;
+  }
+
+  std::span<const std::uint8_t> stepStored() {
+    if (consumed >= inputSize) {
+      end(InflateOutcome::ok);
+      return {};
+    }
+    const auto piece = input(consumed, {scratch->in.get(), pieceLimit});
+    if (piece.empty()) {
+      end(InflateOutcome::ok);
+      return {};
+    }
+    const std::size_t size = std::min<std::uint64_t>({piece.size(), inputSize - consumed, pieceLimit});
+    consumed += size;
+    return deliver(piece.data(), size);
+  }
+
+  std::span<const std::uint8_t> stepFast() {
+    inflate_state* state = scratch->isal.get();
     if (state->avail_in == 0 && consumed < inputSize) {
       const auto piece = input(consumed, {scratch->in.get(), scratchSize});
-      if (piece.empty()) break;
+      if (piece.empty()) {
+        fallBack();
+        return {};
+      }
       const std::size_t size =
           std::min<std::uint64_t>({piece.size(), inputSize - consumed, UINT32_MAX});
       state->next_in = const_cast<std::uint8_t*>(piece.data());
@@ -178,32 +179,130 @@ InflateOutcome inflateStream(const InflateInput& input, std::uint64_t inputSize,
       consumed += size;
     }
     state->next_out = scratch->out.get();
-    state->avail_out = static_cast<std::uint32_t>(scratchSize);
+    state->avail_out = static_cast<std::uint32_t>(pieceLimit);
     const std::uint32_t inBefore = state->avail_in;
     const int status = isal_inflate(state);
-    const std::size_t produced = scratchSize - state->avail_out;
-    if (produced > 0 && !delivery.take(scratch->out.get(), produced)) {
-      return InflateOutcome::tooLarge;
-    }
-    if (status < 0) break;
-    if (state->block_state == ISAL_BLOCK_FINISH) return InflateOutcome::ok;
+    const std::size_t made = pieceLimit - state->avail_out;
+    const auto piece = deliver(scratch->out.get(), made);
+    if (phase == Phase::over) return piece;
     const bool inputUsedUp = state->avail_in == 0 && consumed >= inputSize;
-    if (produced == 0 && (inputUsedUp || state->avail_in == inBefore)) break;
+    if (status < 0) {
+      fallBack();
+    } else if (state->block_state == ISAL_BLOCK_FINISH) {
+      end(InflateOutcome::ok);
+    } else if (made == 0 && (inputUsedUp || state->avail_in == inBefore)) {
+      fallBack();
+    }
+    return piece;
   }
-  // The fast decoder stopped short of the end: zlib decides what the stream is, handing on only
-  // what comes after the output already delivered.
-  return inflateZlib(input, inputSize, limit, delivery.total(), output, *scratch);
+
+  std::span<const std::uint8_t> stepZlib() {
+    if (!zlibOpen) {
+      if (inflateInit2(&zlib, -MAX_WBITS) != Z_OK) {
+        end(InflateOutcome::unavailable);
+        return {};
+      }
+      zlibOpen = true;
+    }
+    if (zlib.avail_in == 0 && consumed < inputSize) {
+      const auto piece = input(consumed, {scratch->in.get(), scratchSize});
+      if (piece.empty()) {
+        end(InflateOutcome::truncated);
+        return {};
+      }
+      const std::size_t size =
+          std::min<std::uint64_t>({piece.size(), inputSize - consumed, UINT_MAX});
+      zlib.next_in = const_cast<Bytef*>(piece.data());
+      zlib.avail_in = static_cast<uInt>(size);
+      consumed += size;
+    }
+    zlib.next_out = scratch->out.get();
+    zlib.avail_out = static_cast<uInt>(pieceLimit);
+    const uInt inBefore = zlib.avail_in;
+    const int status = inflate(&zlib, Z_NO_FLUSH);
+    const std::size_t made = pieceLimit - zlib.avail_out;
+    const auto piece = deliver(scratch->out.get(), made);
+    if (phase == Phase::over) return piece;
+    const bool inputUsedUp = zlib.avail_in == 0 && consumed >= inputSize;
+    if (status == Z_STREAM_END) {
+      end(InflateOutcome::ok);
+    } else if (status == Z_MEM_ERROR) {
+      end(InflateOutcome::unavailable);
+    } else if (status != Z_OK && status != Z_BUF_ERROR) {
+      end(InflateOutcome::badData);
+    } else if (made == 0 && (inputUsedUp || zlib.avail_in == inBefore)) {
+      end(InflateOutcome::truncated);
+    }
+    return piece;
+  }
+
+  InflateInput input;
+  std::uint64_t inputSize;
+  std::optional<std::uint64_t> limit;
+  std::size_t pieceLimit;
+  ScratchLease scratch;
+  Phase phase = Phase::over;
+  std::uint64_t consumed = 0;   // input handed to the current decoder
+  std::uint64_t produced = 0;   // output of the current decoder, handed on or not
+  std::uint64_t delivered = 0;  // output handed on, whichever decoder made it
+  z_stream zlib{};
+  bool zlibOpen = false;
+  InflateOutcome outcome = InflateOutcome::ok;
+};
+
+StreamPull::StreamPull(InflateInput input, std::uint64_t inputSize, Mode mode,
+                       std::optional<std::uint64_t> limit, std::size_t pieceLimit)
+    : state_(std::make_unique<State>(std::move(input), inputSize, mode, limit, pieceLimit)) {}
+
+StreamPull::~StreamPull() = default;
+
+std::span<const std::uint8_t> StreamPull::next() {
+  State& s = *state_;
+  try {
+    while (s.phase != State::Phase::over) {
+      std::span<const std::uint8_t> piece;
+      switch (s.phase) {
+        case State::Phase::stored:
+          piece = s.stepStored();
+          break;
+        case State::Phase::fast:
+          piece = s.stepFast();
+          break;
+        case State::Phase::zlib:
+          piece = s.stepZlib();
+          break;
+        case State::Phase::over:
+          break;
+      }
+      if (!piece.empty()) return piece;
+    }
+  } catch (...) {
+    s.phase = State::Phase::over;
+    throw;
+  }
+  return {};
+}
+
+InflateOutcome StreamPull::outcome() const noexcept { return state_->outcome; }
+
+namespace {
+
+InflateOutcome drain(StreamPull& pull, const InflateOutput& output) {
+  for (auto piece = pull.next(); !piece.empty(); piece = pull.next()) output(piece);
+  return pull.outcome();
+}
+
+}  // namespace
+
+InflateOutcome inflateStream(const InflateInput& input, std::uint64_t inputSize,
+                             std::optional<std::uint64_t> limit, const InflateOutput& output) {
+  StreamPull pull(input, inputSize, StreamPull::Mode::deflated, limit);
+  return drain(pull, output);
 }
 
 void copyStream(const InflateInput& input, std::uint64_t inputSize, const InflateOutput& output) {
-  ScratchLease scratch;
-  for (std::uint64_t done = 0; done < inputSize;) {
-    const auto piece = input(done, {scratch->in.get(), scratchSize});
-    if (piece.empty()) return;
-    const std::size_t size = std::min<std::uint64_t>(piece.size(), inputSize - done);
-    output(piece.first(size));
-    done += size;
-  }
+  StreamPull pull(input, inputSize, StreamPull::Mode::stored);
+  (void)drain(pull, output);
 }
 
 void withScratch(const std::function<void(std::span<std::uint8_t>)>& use) {
@@ -242,12 +341,10 @@ InflateOutcome inflateStreaming(std::span<const std::uint8_t> data, std::size_t 
                                 std::optional<std::size_t> limit, ByteBuffer& out) {
   out.clear();
   reserveFor(out, data.size(), sizeHint, limit);
-  ScratchLease scratch;
-  return inflateZlib(memoryInput(data), data.size(), limit, 0,
-                     [&out](std::span<const std::uint8_t> piece) {
-                       out.insert(out.end(), piece.begin(), piece.end());
-                     },
-                     *scratch);
+  StreamPull pull(memoryInput(data), data.size(), StreamPull::Mode::zlibOnly, limit);
+  return drain(pull, [&out](std::span<const std::uint8_t> piece) {
+    out.insert(out.end(), piece.begin(), piece.end());
+  });
 }
 
 bool firstBlockCompresses(std::span<const std::uint8_t> block) {

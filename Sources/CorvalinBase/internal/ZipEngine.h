@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -49,6 +50,40 @@ using InflateOutput = std::function<void(std::span<const std::uint8_t>)>;
 [[nodiscard]] InflateOutcome inflateStream(const InflateInput& input, std::uint64_t inputSize,
                                            std::optional<std::uint64_t> limit,
                                            const InflateOutput& output);
+
+// The largest piece a stream hands on at once (the size of a scratch buffer).
+inline constexpr std::size_t largestPiece = 256 * 1024;
+
+// A stream pulled piece by piece instead of pushed: the engine behind inflateStream and
+// copyStream, with the same decoders, fallback, outcomes and memory, for a caller that advances
+// several streams in turn on one thread. It holds one of the thread's scratch sets from
+// construction to destruction, so it is made, used and destroyed on one thread.
+class StreamPull {
+ public:
+  enum class Mode {
+    stored,    // the input bytes themselves
+    deflated,  // ISA-L, then zlib from the start where ISA-L stops short
+    zlibOnly,  // zlib alone: the oracle the fast path must agree with
+  };
+  // pieceLimit (at most largestPiece) caps each piece. With limit, the stream stops with
+  // tooLarge once more than limit bytes would be produced (the first limit bytes are handed on).
+  StreamPull(InflateInput input, std::uint64_t inputSize, Mode mode,
+             std::optional<std::uint64_t> limit = std::nullopt,
+             std::size_t pieceLimit = largestPiece);
+  StreamPull(const StreamPull&) = delete;
+  StreamPull& operator=(const StreamPull&) = delete;
+  ~StreamPull();
+
+  // The next piece of output, valid until the next call; an empty span once the stream has
+  // ended, after which outcome() says how (a stored stream always ends ok, short input or not).
+  // Exceptions of input pass through, and the stream is then over.
+  [[nodiscard]] std::span<const std::uint8_t> next();
+  [[nodiscard]] InflateOutcome outcome() const noexcept;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // Hands inputSize bytes pulled from input on to output unchanged, through the thread's scratch.
 void copyStream(const InflateInput& input, std::uint64_t inputSize, const InflateOutput& output);
