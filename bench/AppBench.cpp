@@ -3,7 +3,10 @@
 //   worker per processor) against the vips and vipsthumbnail command lines and ImageMagick's
 //   convert (when installed), each run one file at a time;
 // - a 100-page PDF to PNG at 150 dpi against pdftoppm -r 150 -png.
-// Counters: files per second, and for the engine the largest resident memory of one child.
+// Counters: files per second, and the largest resident memory of one process (one conversion
+// child of the engine, one peer command), read by /usr/bin/time around each. Wall time: the engine
+// converts on every core at once, the peers one file at a time, which is what a person waits for.
+// The report ends with the ratios (peer time / engine time) against the goals.
 //
 // The photo count is CORVALIN_BENCH_PHOTOS (200 by default); the fixtures are made once per run
 // in a temporary folder (vips for the photos, cairo for the PDF).
@@ -11,12 +14,16 @@
 #include <cairo-pdf.h>
 #include <cairo.h>
 #include <glib.h>
-#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -97,12 +104,44 @@ Fixtures& fixtures() {
   return instance;
 }
 
+// Every process run under /usr/bin/time appends its peak resident KiB to this file.
+std::string memoryLog() { return fixtures().folder + "/peak-kib.txt"; }
+
+void clearMemoryLog() { std::remove(memoryLog().c_str()); }
+
+// The largest peak resident memory of one process, and the CPU time of all together.
+struct Measured {
+  double peakMiB = 0;
+  double cpuSeconds = 0;
+};
+
+Measured measured() {
+  std::ifstream in(memoryLog());
+  Measured result;
+  long kib = 0;
+  double user = 0, system = 0;
+  while (in >> kib >> user >> system) {
+    result.peakMiB = std::max(result.peakMiB, static_cast<double>(kib) / 1024.0);
+    result.cpuSeconds += user + system;
+  }
+  return result;
+}
+
+// The engine's children started through /usr/bin/time: a script that runs corvalin-app as is.
+std::string measuredChild() {
+  const std::string path = fixtures().folder + "/measured-child";
+  std::ofstream(path) << "#!/bin/sh\nexec /usr/bin/time -a -o '" << memoryLog() << "' -f '%M %U %S' '"
+                      << CORVALIN_APP_BINARY << "' \"$@\"\n";
+  chmod(path.c_str(), 0755);
+  return path;
+}
+
 // Runs one request through a job engine whose children are the built corvalin-app.
 void engineRun(benchmark::State& state, const std::vector<std::string>& paths, const std::string& suffix) {
   Registry registry;
   registerBuiltInConverters(registry);
   EngineOptions options;
-  options.childExecutable = CORVALIN_APP_BINARY;
+  options.childExecutable = measuredChild();
   std::mutex mutex;
   std::condition_variable doneSignal;
   bool done = false;
@@ -137,21 +176,25 @@ void reportFiles(benchmark::State& state, std::size_t files) {
                                                  benchmark::Counter::kIsRate);
 }
 
-void childPeakMemory(benchmark::State& state) {
-  rusage usage{};
-  getrusage(RUSAGE_CHILDREN, &usage);
-  state.counters["child peak MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+// The processes' peak memory and their CPU time per file (independent of the machine's load,
+// unlike the wall time).
+void peakMemory(benchmark::State& state, std::size_t files) {
+  const Measured m = measured();
+  state.counters["peak MiB"] = m.peakMiB;
+  state.counters["CPU s/file"] = m.cpuSeconds / static_cast<double>(files);
+  state.counters["CPU s"] = m.cpuSeconds;
 }
 
 void BM_Engine(benchmark::State& state, const std::string& suffix) {
   for (auto _ : state) {
     state.PauseTiming();
     const auto photos = stagedPhotos("engine-" + suffix);
+    clearMemoryLog();
     state.ResumeTiming();
     engineRun(state, photos, suffix);
   }
   reportFiles(state, fixtures().photos.size());
-  childPeakMemory(state);
+  peakMemory(state, fixtures().photos.size());
 }
 
 // One command per file, one file at a time; {in} and {out} stand for the paths.
@@ -163,16 +206,18 @@ void BM_PerFile(benchmark::State& state, const char* tool, std::string pattern, 
   for (auto _ : state) {
     state.PauseTiming();
     const auto photos = stagedPhotos(std::string("peer-") + tool + extension);
+    clearMemoryLog();
     state.ResumeTiming();
     for (const auto& photo : photos) {
       std::string command = pattern;
       const std::string out = photo.substr(0, photo.rfind('.')) + extension;
       command.replace(command.find("{in}"), 4, "'" + photo + "'");
       command.replace(command.find("{out}"), 5, "'" + out);
-      run(command);
+      run("/usr/bin/time -a -o '" + memoryLog() + "' -f '%M %U %S' " + command);
     }
   }
   reportFiles(state, fixtures().photos.size());
+  peakMemory(state, fixtures().photos.size());
 }
 
 void BM_PdfEngine(benchmark::State& state) {
@@ -181,20 +226,25 @@ void BM_PdfEngine(benchmark::State& state) {
     const std::string folder = fixtures().outFolder("pdf-engine");
     const std::string copy = folder + "/book.pdf";
     run("cp '" + fixtures().pdf + "' '" + copy + "'");
+    clearMemoryLog();
     state.ResumeTiming();
     engineRun(state, {copy}, "png");
   }
   reportFiles(state, 100);
+  peakMemory(state, 1);
 }
 
 void BM_Pdftoppm(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     const std::string folder = fixtures().outFolder("pdf-peer");
+    clearMemoryLog();
     state.ResumeTiming();
-    run("pdftoppm -r 150 -png '" + fixtures().pdf + "' '" + folder + "/book'");
+    run("/usr/bin/time -a -o '" + memoryLog() + "' -f '%M %U %S' pdftoppm -r 150 -png '" + fixtures().pdf +
+        "' '" + folder + "/book'");
   }
   reportFiles(state, 100);
+  peakMemory(state, 1);
 }
 
 BENCHMARK_CAPTURE(BM_Engine, webp, std::string("webp"))->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
@@ -212,12 +262,69 @@ BENCHMARK_CAPTURE(BM_PerFile, vips_web, "vips",
                   " (web).jpg")
     ->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 BENCHMARK_CAPTURE(BM_PerFile, convert_web, "convert",
-                  "convert {in} -auto-orient -resize 2048x2048> -strip -interlace JPEG -quality 82 {out}'",
+                  "convert {in} -auto-orient -resize '2048x2048>' -strip -interlace JPEG -quality 82 {out}'",
                   " (web).jpg")
     ->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_PdfEngine)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_Pdftoppm)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
+// Keeps each benchmark's wall time for the ratio table.
+class Recording : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Iteration && run.iterations > 0 && !run.error_occurred) {
+        seconds[run.run_name.str()] = run.GetAdjustedRealTime();
+        const auto cpu = run.counters.find("CPU s");
+        if (cpu != run.counters.end()) cpuSeconds[run.run_name.str()] = cpu->second.value;
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> seconds;
+  std::map<std::string, double> cpuSeconds;  // of every process the benchmark ran
+};
+
+// Whether a run's name ("BM_Engine/webp/iterations:1/real_time") is that benchmark's.
+bool named(const std::string& run, const std::string& benchmark) {
+  return run == benchmark || run.rfind(benchmark + "/", 0) == 0;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  Recording reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  struct Ratio {
+    const char* engine;
+    const char* peer;
+    double goal;
+  } const ratios[] = {
+      {"BM_Engine/webp", "BM_PerFile/vips_webp", 1.5},
+      {"BM_Engine/webp", "BM_PerFile/convert_webp", 4},
+      {"BM_Engine/jpg_web", "BM_PerFile/vips_web", 1.5},
+      {"BM_Engine/jpg_web", "BM_PerFile/vipsthumbnail_web", 1.5},
+      {"BM_Engine/jpg_web", "BM_PerFile/convert_web", 4},
+      {"BM_PdfEngine", "BM_Pdftoppm", 1},
+  };
+  std::printf("\nratios (peer time / engine time: wall, goal in brackets; then CPU of all processes):\n");
+  for (const auto& ratio : ratios) {
+    const auto engine = std::find_if(reporter.seconds.begin(), reporter.seconds.end(),
+                                     [&](const auto& e) { return named(e.first, ratio.engine); });
+    const auto peer = std::find_if(reporter.seconds.begin(), reporter.seconds.end(),
+                                   [&](const auto& e) { return named(e.first, ratio.peer); });
+    if (engine == reporter.seconds.end() || peer == reporter.seconds.end()) continue;
+    const double value = peer->second / engine->second;
+    const auto cpu = [&](const char* name) {
+      const auto& all = reporter.cpuSeconds;
+      const auto found = std::find_if(all.begin(), all.end(), [&](const auto& e) { return named(e.first, name); });
+      return found == all.end() ? 0.0 : found->second;
+    };
+    const double cpuRatio = cpu(ratio.engine) > 0 ? cpu(ratio.peer) / cpu(ratio.engine) : 0;
+    std::printf("  %-20s vs %-32s wall %6.2fx  [>= %.1fx] %-6s  CPU %6.2fx\n", ratio.engine, ratio.peer,
+                value, ratio.goal, value >= ratio.goal ? "met" : "MISSED", cpuRatio);
+  }
+  benchmark::Shutdown();
+  return 0;
+}

@@ -150,13 +150,16 @@ class PicturesConverter final : public Converter {
 
  private:
   static void web(const std::string& source, Workspace& workspace) {
-    (void)openChecked(source);
-    VImage image = VImage::thumbnail(source.c_str(), 2048,
-                                     VImage::option()
-                                         ->set("height", 2048)
-                                         ->set("size", VIPS_SIZE_DOWN)
-                                         ->set("fail_on", VIPS_FAIL_ON_ERROR)
-                                         ->set("export_profile", "srgb"));
+    const VImage header = openChecked(source);
+    vips::VOption* options = VImage::option()
+                                 ->set("height", 2048)
+                                 ->set("size", VIPS_SIZE_DOWN)
+                                 ->set("fail_on", VIPS_FAIL_ON_ERROR);
+    // A picture that carries a colour profile is converted from it to sRGB. One without is sRGB
+    // by convention (toSRGB below turns CMYK and the rest into it), and a transform from sRGB to
+    // sRGB would only cost a third of the time.
+    if (header.get_typeof(VIPS_META_ICC_NAME) != 0) options->set("export_profile", "srgb");
+    VImage image = VImage::thumbnail(source.c_str(), 2048, options);
     image = overWhite(toSRGB(image));
     image.jpegsave(workspace.output(baseName(source) + " (web).jpg").c_str(),
                    VImage::option()

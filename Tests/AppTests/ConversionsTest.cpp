@@ -182,6 +182,38 @@ TEST_F(Conversions, JpegForTheWebIsBoundedStrippedAndProgressive) {
   EXPECT_EQ(AppTests::runCommand({"vipsheader", "-f", "exif-data", out}).status, 1) << "metadata stripped";
 }
 
+// Whatever its colours, the picture for the web comes out sRGB, the same colour with or without
+// a profile in the source (untagged pictures count as sRGB; CMYK without one gets libvips' own).
+TEST_F(Conversions, JpegForTheWebIsSRGBWithOrWithoutAProfile) {
+  const VImage grey = VImage::black(300, 200, VImage::option()->set("bands", 3)).linear(1, 120).cast(VIPS_FORMAT_UCHAR)
+                          .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+  const VImage cmyk = grey.icc_export(VImage::option()->set("output_profile", "cmyk"));
+  struct Case {
+    std::string name;
+    VImage image;
+    bool profile;
+  } const cases[] = {
+      {"plain.jpg", grey, false},
+      {"tagged.jpg", grey.icc_export(VImage::option()->set("output_profile", "srgb")), true},
+      {"cmyk tagged.jpg", cmyk, true},
+      {"cmyk plain.jpg", cmyk, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VImage image = c.image.copy();
+    if (!c.profile) image.remove(VIPS_META_ICC_NAME);
+    image.jpegsave((scratch / c.name).c_str());
+    ASSERT_EQ(AppTests::runCommand({"vipsheader", "-f", "icc-profile-data", scratch / c.name}).status == 0, c.profile);
+    const auto reply = run(Action::convert, {scratch / c.name}, "jpg+web");
+    ASSERT_EQ(reply.items[0].status, Status::converted) << reply.items[0].message;
+    const std::string out = reply.items[0].outputs.at(0);
+    EXPECT_NE(header(out, "interpretation").find("VIPS_INTERPRETATION_sRGB"), std::string::npos);
+    EXPECT_EQ(header(out, "bands"), "3");
+    const auto pixel = VImage::new_from_file(out.c_str()).getpoint(150, 100);
+    for (double value : pixel) EXPECT_NEAR(value, 120, 8);
+  }
+}
+
 TEST_F(Conversions, PicturesAndFoldersIntoOnePdf) {
   const auto a = picture("a.png", 300, 200);
   VImage::black(120, 80, VImage::option()->set("bands", 3)).jpegsave((scratch / "b.jpg").c_str());
