@@ -1,18 +1,27 @@
 // The media and office engines against their engines' own command lines, side by side:
+//   Video720p/JobEngine  the whole converter: a "mp4+720p" request through the job engine, its
+//                        isolated corvalin-app child, the staging folder and the output's move
 //   Video720p/Converter  MediaEngine::convert to "mp4+720p" (probe, command, progress, checks)
 //   Video720p/ByHand     the same ffmpeg command line, run directly
 //   Docx20/Converter     20 DOCX to PDF through OfficeEngine, one warm office per core
 //   Docx20/SofficeEach   the same 20 as 20 separate `soffice --convert-to pdf` runs
 //   Docx20/SofficeBatch  the same 20 in one `soffice --convert-to pdf` run
 // Fixtures are made once (FFmpeg's test source; python3-docx). Each figure is one whole run; the
-// ratios are what matters.
+// ratios are what matters. The video peers are meant to run with repetitions in random
+// interleaving, so a change in the machine's load falls on all three alike:
+//   MediaBench --benchmark_filter=Video --benchmark_repetitions=10
+//              --benchmark_enable_random_interleaving=true  (one command line)
 #include <benchmark/benchmark.h>
 #include <glib.h>
 
 #include <filesystem>
 #include <thread>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "CorvalinApp/Engines.h"
+#include "CorvalinApp/JobEngine.h"
 #include "CorvalinApp/MediaEngine.h"
 #include "CorvalinApp/OfficeEngine.h"
 
@@ -53,6 +62,42 @@ const std::string& video() {
     return p;
   }();
   return path;
+}
+
+void Video720pJobEngine(benchmark::State& state) {
+  using namespace CorvalinBase::RequestChannel;
+  Registry registry;
+  registerBuiltInConverters(registry);
+  EngineOptions options;
+  options.childExecutable = CORVALIN_APP_BINARY;
+  std::mutex mutex;
+  std::condition_variable doneSignal;
+  std::optional<Reply> done;
+  JobEngine engine(registry, options, [&](const Reply& reply) {
+    if (reply.state != Reply::State::done) return;
+    std::lock_guard lock(mutex);
+    done = reply;
+    doneSignal.notify_all();
+  });
+  // The source in a folder of its own, where the output is placed.
+  const std::string source = folder() + "/job/clip.mp4";
+  std::filesystem::create_directories(folder() + "/job");
+  std::filesystem::copy_file(video(), source, std::filesystem::copy_options::overwrite_existing);
+  int round = 0;
+  for (auto _ : state) {
+    std::filesystem::remove(folder() + "/job/clip (720p).mp4");
+    {
+      std::lock_guard lock(mutex);
+      done.reset();
+    }
+    engine.submit(Request("BENCH-" + std::to_string(round++), Action::convert, {source},
+                          std::string("mp4+720p"), true));
+    std::unique_lock lock(mutex);
+    doneSignal.wait(lock, [&] { return done.has_value(); });
+    if (done->items.empty() || done->items.front().status != Status::converted) {
+      state.SkipWithError("the converter did not convert the video");
+    }
+  }
 }
 
 void Video720pConverter(benchmark::State& state) {
@@ -148,8 +193,9 @@ void Docx20SofficeBatch(benchmark::State& state) {
   for (auto _ : state) run(argv);
 }
 
-BENCHMARK(Video720pConverter)->Name("Video720p/Converter")->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(Video720pByHand)->Name("Video720p/ByHand")->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Video720pJobEngine)->Name("Video720p/JobEngine")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Video720pConverter)->Name("Video720p/Converter")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Video720pByHand)->Name("Video720p/ByHand")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Docx20Converter)->Name("Docx20/Converter")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Docx20SofficeEach)->Name("Docx20/SofficeEach")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Docx20SofficeBatch)->Name("Docx20/SofficeBatch")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -63,4 +63,9 @@ if(CORVALIN_TESTS)
   set_tests_properties(Doctor PROPERTIES TIMEOUT 60)
 endif()
 
-corvalin_bench(Media SOURCES bench/MediaBench.cpp LIBS CorvalinMedia)
+corvalin_bench(Media SOURCES bench/MediaBench.cpp LIBS CorvalinApp)
+if(TARGET MediaBench)
+  # Its whole-converter peer runs the built corvalin-app as the job engine's child.
+  target_compile_definitions(MediaBench PRIVATE CORVALIN_APP_BINARY="$<TARGET_FILE:corvalin-app>")
+  add_dependencies(MediaBench corvalin-app)
+endif()
