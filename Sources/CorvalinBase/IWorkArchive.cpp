@@ -1,5 +1,7 @@
 #include "CorvalinBase/IWorkArchive.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstdint>
@@ -44,6 +46,39 @@ void forEachChunk(std::span<const std::uint8_t> file, Visit&& visit) {
   }
 }
 
+// From this size on, a record stream is taken from the system directly rather than the heap.
+constexpr std::size_t mappedStreamMinimum = std::size_t{2} << 20;
+
+// A buffer for a record stream, uninitialised: the decoder writes every byte before anything reads
+// it, from start to end, right after it is made. A large one is mapped with all its pages faulted
+// in by one call, as huge pages where the system allows them: faulting them in one trap per 4 KiB
+// page as the decoder first touched them took a fifth of the time to index a large document.
+// Both pieces of advice are only advice; where one is refused the pages come on demand. Throws
+// std::bad_alloc when the memory cannot be had.
+struct StreamBuffer {
+  std::shared_ptr<const void> owner;
+  std::uint8_t* data;
+};
+StreamBuffer allocateStream(std::size_t size) {
+  if (size < mappedStreamMinimum) {
+    std::shared_ptr<std::uint8_t[]> bytes = std::make_shared_for_overwrite<std::uint8_t[]>(size);
+    std::uint8_t* const data = bytes.get();
+    return {std::move(bytes), data};
+  }
+  void* const mapping =
+      ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapping == MAP_FAILED) throw std::bad_alloc();
+  (void)::madvise(mapping, size, MADV_HUGEPAGE);
+#ifdef MADV_POPULATE_WRITE
+  (void)::madvise(mapping, size, MADV_POPULATE_WRITE);
+#endif
+  // Should the control block not be had, the deleter still unmaps.
+  auto* const data = static_cast<std::uint8_t*>(mapping);
+  return {std::shared_ptr<const void>(
+              data, [size](const void* bytes) { ::munmap(const_cast<void*>(bytes), size); }),
+          data};
+}
+
 // Decompresses every chunk into one buffer sized from the chunks' preambles up front, so the record
 // stream exists once and never as a second, concatenated copy.
 ByteView decompressChunks(std::span<const std::uint8_t> file) {
@@ -58,18 +93,14 @@ ByteView decompressChunks(std::span<const std::uint8_t> file) {
       if (total == 0) return {};
     }
     if (total > SIZE_MAX) throw Problem::damaged();
-    // Every byte is written by the decoder before it is read, so the buffer starts uninitialised.
-    std::shared_ptr<std::uint8_t[]> stream =
-        std::make_shared_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(total));
+    StreamBuffer stream = allocateStream(static_cast<std::size_t>(total));
     std::size_t at = 0;
     forEachChunk(file, [&](std::span<const std::uint8_t> block) {
       const std::size_t length = Snappy::decompressedLength(block);
-      Snappy::decompressInto(block, {stream.get() + at, length});
+      Snappy::decompressInto(block, {stream.data + at, length});
       at += length;
     });
-    const std::uint8_t* data = stream.get();
-    return ByteView(std::shared_ptr<const void>(std::move(stream)), data,
-                    static_cast<std::size_t>(total));
+    return ByteView(std::move(stream.owner), stream.data, static_cast<std::size_t>(total));
   } catch (const Snappy::Damaged&) {
     throw Problem::damaged();
   } catch (const std::bad_alloc&) {
@@ -92,32 +123,27 @@ const char* IWorkPackage::Problem::describe(Kind kind) noexcept {
   return "the document is damaged";
 }
 
-std::vector<IWorkObjects::Object> IWorkObjects::parse(std::span<const std::uint8_t> bytes) {
-  std::vector<Object> objects;
-  try {
-    parseInto(bytes, [&](Object&& object) { objects.push_back(std::move(object)); });
-  } catch (const std::bad_alloc&) {
-    throw Problem::damaged();
-  }
-  return objects;
-}
-
 namespace {
 
-struct Descriptor {
-  std::optional<std::int64_t> type;     // first varint field 1
-  std::optional<std::uint64_t> length;  // first varint field 3
+// What a record offers for an object: the header's identifier and its first payload, as the
+// record split reads them.
+struct Record {
+  std::optional<std::uint64_t> id;   // the header's first varint field 1
+  std::optional<std::int64_t> type;  // the first descriptor's first varint field 1
+  std::size_t payloadOffset = 0;     // the first descriptor's payload, in the stream
+  std::size_t payloadLength = 0;
 };
 
-
-}  // namespace
-
-template <class Sink>
-void IWorkObjects::parseInto(std::span<const std::uint8_t> bytes, Sink&& sink) {
-  const ByteView stream = decompressChunks(bytes);
-  std::vector<Descriptor> descriptorScratch;
-  const std::uint8_t* const data = stream.data();
-  const std::size_t size = stream.size();
+// Splits a decompressed record stream into records, checking every rule that can make the stream
+// damaged, and calls onRecord(const Record&) for each record with an identifier and a typed first
+// descriptor (only such a record can yield an object). Throws Problem::damaged.
+// Each header, and each descriptor in it, is checked and read in one pass; the payload lengths are
+// checked against the stream as the descriptors are met (payloads follow the header in descriptor
+// order), so nothing is collected per record. A descriptor that does not parse is left out
+// together with its payload length.
+template <class OnRecord>
+void splitRecords(const std::uint8_t* const data, const std::size_t size, OnRecord&& onRecord) {
+  using Kind = ProtoMessage::Value::Kind;
   std::size_t pos = 0;
   while (pos < size) {
     // Header length: a varint of at most 5 bytes.
@@ -130,56 +156,82 @@ void IWorkObjects::parseInto(std::span<const std::uint8_t> bytes, Sink&& sink) {
       if (i == 4) throw Problem::damaged();
     }
     if (headerLength == 0 || headerLength > size - pos) throw Problem::damaged();
-    // One pass over the header checks it and reads the identifier (first varint field 1) and the
-    // descriptors (bytes fields 2), each read in one pass too. A descriptor that does not parse
-    // is left out together with its payload length.
-    std::optional<std::uint64_t> id;
-    std::vector<Descriptor>& descriptors = descriptorScratch;
-    descriptors.clear();
+    const std::size_t headerEnd = pos + static_cast<std::size_t>(headerLength);
+    Record record;
+    std::size_t descriptors = 0;
+    std::size_t payloads = 0;  // the lengths of the payloads so far; never past the stream
+    bool payloadPastStream = false;
     const bool wellFormed = ProtoMessage::scanFields(
         {data + pos, static_cast<std::size_t>(headerLength)},
         [&](std::int64_t number, const ProtoMessage::FieldRef& field) {
-          if (number == 1 && field.kind == ProtoMessage::Value::Kind::varint && !id) {
-            id = field.number;
-          }
-          if (number != 2 || field.kind != ProtoMessage::Value::Kind::bytes) return;
-          Descriptor read;
+          if (number == 1 && field.kind == Kind::varint && !record.id) record.id = field.number;
+          if (number != 2 || field.kind != Kind::bytes) return;
+          std::optional<std::int64_t> type;
+          std::optional<std::uint64_t> length;
           const bool parses = ProtoMessage::scanFields(
               field.bytes, [&](std::int64_t n, const ProtoMessage::FieldRef& value) {
-                if (value.kind != ProtoMessage::Value::Kind::varint) return;
-                if (n == 1 && !read.type) read.type = std::bit_cast<std::int64_t>(value.number);
-                if (n == 3 && !read.length) read.length = value.number;
+                if (value.kind != Kind::varint) return;
+                if (n == 1 && !type) type = std::bit_cast<std::int64_t>(value.number);
+                if (n == 3 && !length) length = value.number;
               });
-          if (parses) descriptors.push_back(read);
+          if (!parses) return;
+          const std::uint64_t payload = length.value_or(0);
+          if (payload >= (std::uint64_t{1} << 63) || payload > size - headerEnd - payloads) {
+            payloadPastStream = true;
+            return;
+          }
+          if (descriptors++ == 0) {
+            record.type = type;
+            record.payloadOffset = headerEnd + payloads;
+            record.payloadLength = static_cast<std::size_t>(payload);
+          }
+          payloads += static_cast<std::size_t>(payload);
         });
-    if (!wellFormed) throw Problem::damaged();
-    pos += headerLength;
-
-    for (std::size_t i = 0; i < descriptors.size(); ++i) {
-      const std::uint64_t length = descriptors[i].length.value_or(0);
-      if (length >= (std::uint64_t{1} << 63) || length > size - pos) throw Problem::damaged();
-      if (i == 0 && id && descriptors[0].type) {
-        if (auto message = ProtoMessage::parse(*stream.slice(pos, length))) {
-          sink(Object{*id, *descriptors[0].type, std::move(*message)});
-        }
-      }
-      pos += length;
-    }
+    if (!wellFormed || payloadPastStream) throw Problem::damaged();
+    if (record.id && record.type) onRecord(record);
+    pos = headerEnd + payloads;
   }
 }
 
-IWorkObjects::IWorkObjects(const ZipReader& zip) {
+// The object of a record whose first payload parses as a message.
+std::optional<IWorkObjects::Object> objectOf(const ByteView& stream, const Record& record) {
+  auto message = ProtoMessage::parse(*stream.slice(record.payloadOffset, record.payloadLength));
+  if (!message) return std::nullopt;
+  return IWorkObjects::Object{*record.id, *record.type, std::move(*message)};
+}
+
+}  // namespace
+
+std::vector<IWorkObjects::Object> IWorkObjects::parse(std::span<const std::uint8_t> bytes) {
   std::vector<Object> objects;
-  for (const ZipReader::Entry& entry : zip.entries()) {
-    if (!endsWith(entry.path, ".iwa")) continue;
-    try {
-      const ByteBuffer file = zip.contents(entry);
-      parseInto(file, [&](Object&& object) { objects.push_back(std::move(object)); });
-    } catch (const ZipError&) {
-      throw Problem::damaged();
-    } catch (const std::bad_alloc&) {
-      throw Problem::damaged();
+  try {
+    const ByteView stream = decompressChunks(bytes);
+    splitRecords(stream.data(), stream.size(), [&](const Record& record) {
+      if (auto object = objectOf(stream, record)) objects.push_back(std::move(*object));
+    });
+  } catch (const std::bad_alloc&) {
+    throw Problem::damaged();
+  }
+  return objects;
+}
+
+IWorkObjects::IWorkObjects(const ZipReader& zip) {
+  // Each file's records are split right after it is decoded, while its stream is still in the
+  // cache; decoding every file first and splitting afterwards (to size the list once) measured
+  // slower than letting the list grow.
+  std::vector<Object> objects;
+  try {
+    for (const ZipReader::Entry& entry : zip.entries()) {
+      if (!endsWith(entry.path, ".iwa")) continue;
+      const ByteView stream = decompressChunks(zip.contents(entry));
+      splitRecords(stream.data(), stream.size(), [&](const Record& record) {
+        if (auto object = objectOf(stream, record)) objects.push_back(std::move(*object));
+      });
     }
+  } catch (const ZipError&) {
+    throw Problem::damaged();
+  } catch (const std::bad_alloc&) {
+    throw Problem::damaged();
   }
   if (objects.empty()) throw Problem::notIWork();
   // A sorted list instead of a hash map: no allocation per object, and lookups and all(type:)

@@ -20,10 +20,11 @@
 // and decompressed into one buffer of the lengths its chunks declare. When they declare more than
 // 8 output bytes per input byte, every chunk is checked before anything is reserved, so the buffer
 // is never larger than 8 times the entry's size or than what the chunks really produce (Snappy
-// itself refuses a block claiming more than 22 times its size or more than 2^32 - 1 bytes). Each
-// object adds a few dozen bytes beside the buffer it views. A reservation that memory cannot hold
-// ends in Problem::damaged (app answers absent); std::bad_alloc never escapes. A failed read of
-// the file behind a ZipReader is passed on as std::system_error.
+// itself refuses a block claiming more than 22 times its size or more than 2^32 - 1 bytes). A
+// buffer of 2 MiB or more is mapped from the system, all its pages faulted in at once. Each object
+// adds a few dozen bytes beside the buffer it views. A reservation that memory cannot hold ends in
+// Problem::damaged (app answers absent); std::bad_alloc never escapes. A failed read of the file
+// behind a ZipReader is passed on as std::system_error.
 //
 // Thread safety: IWorkPackage is stateless and IWorkObjects is immutable once built; both may be
 // used from any number of threads.
@@ -104,10 +105,6 @@ class IWorkObjects {
   [[nodiscard]] std::vector<Object> all(std::int64_t type) const;
 
  private:
-  // parse, handing each object to sink(Object&&) as it is found.
-  template <class Sink>
-  static void parseInto(std::span<const std::uint8_t> bytes, Sink&& sink);
-
   std::vector<Object> objects_;  // sorted by identifier, no two alike
 };
 

@@ -152,7 +152,8 @@ void readElements(const std::uint8_t* ip, const std::uint8_t* const ipEnd, Outpu
           const std::size_t extra = m - 59;  // 1 to 4 bytes hold length - 1
           if (static_cast<std::size_t>(ipEnd - ip) < extra) fail();
           std::uint32_t value = 0;
-          for (std::size_t k = 0; k < extra; ++k) value |= static_cast<std::uint32_t>(ip[k]) << (8 * k);
+          for (std::size_t k = 0; k < extra; ++k)
+            value |= static_cast<std::uint32_t>(ip[k]) << (8 * k);
           ip += extra;
           length = static_cast<std::size_t>(value) + 1;
         }

@@ -121,25 +121,31 @@ TEST(IWorkObjects, RecordsAndChunks) {
 TEST(IWorkObjects, IndexAcrossEntries) {
   const ByteBuffer document = iwaFile(record(1, 1, documentMessage("root", 30)) +
                                       record(30, 7, documentMessage("thirty")) +
-                                      record(4, 7, documentMessage("four")));
+                                      record(4, 7, documentMessage("four")) +
+                                      // Yields no object, so it shadows nothing.
+                                      record(50, {Payload{7, std::string("\x00\x00", 2)}}));
   const ByteBuffer later = iwaFile(record(1, 99, documentMessage("shadowed")) +
                                    record(2, 7, documentMessage("two")) +
-                                   record(30, 7, documentMessage("shadowed too")));
+                                   record(30, 7, documentMessage("shadowed too")) +
+                                   record(50, 7, documentMessage("fifty")));
   const ZipReader zip(zipOf({{"Index/Document.iwa", document},
                              {"Index/Metadata.plist", bytesOf("not an archive")},
                              {"Index/Later.iwa", later}},
                             true));
   const IWorkObjects index(zip);
-  EXPECT_EQ(index.byID().size(), 4u);
+  EXPECT_EQ(index.byID().size(), 5u);
   EXPECT_EQ(index[1]->type, 1);  // the first entry wins
   EXPECT_EQ(index[1]->message.string(1), "root");
   EXPECT_EQ(index[30]->message.string(1), "thirty");
+  // The first object with an identifier wins, not the first record: a payload that does not
+  // parse is judged when the index is built, never later.
+  EXPECT_EQ(index[50]->message.string(1), "fifty");
   EXPECT_EQ(index[index[1]->message.reference(2)]->message.string(1), "thirty");
   EXPECT_EQ(index[std::nullopt], std::nullopt);
   EXPECT_EQ(index[5], std::nullopt);
   std::vector<std::uint64_t> ids;
   for (const auto& object : index.all(7)) ids.push_back(object.id);
-  EXPECT_EQ(ids, (std::vector<std::uint64_t>{2, 4, 30}));
+  EXPECT_EQ(ids, (std::vector<std::uint64_t>{2, 4, 30, 50}));
   EXPECT_TRUE(index.all(12345).empty());
 }
 
@@ -154,6 +160,13 @@ TEST(IWorkObjects, ContainerProblems) {
       {"no .iwa entry", zipOf({{"Index/Document.txt", good}}), Problem::notIWork()},
       {".iwa entries without objects",
        zipOf({{"Index/Document.iwa", {}}, {"Index/Other.iwa", iwaFile(record(std::nullopt, {Payload{5, documentMessage("x")}}))}}),
+       Problem::notIWork()},
+      // Identified, typed records whose payloads do not parse are no objects: the container
+      // fails when the index is built.
+      {".iwa entries whose payloads do not parse",
+       zipOf({{"Index/Document.iwa",
+               iwaFile(record(1, {Payload{1, std::string("\x00\x00", 2)}}) +
+                       record(2, {Payload{1, std::string("\x0b", 1)}}))}}),
        Problem::notIWork()},
       {"an .iwa entry fails its checksum",
        IWorkFixtures::damageEntry(

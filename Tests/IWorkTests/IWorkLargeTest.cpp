@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "CorvalinBase/IWorkArchive.h"
@@ -164,6 +165,31 @@ TEST(IWorkLarge, DocumentWithALargeMediaEntryOpensWithinAMemoryLimit) {
             &status);
   EXPECT_EQ(status, 0);
   EXPECT_NE(info.find("app: keynote"), std::string::npos) << info;
+}
+
+// An archive whose record stream is several MiB (its buffer then comes from the system, not the
+// heap): every object is indexed, and objects taken out keep reading after the index is gone.
+TEST(IWorkLarge, ArchiveOfSeveralMebibytesIsIndexedWhole) {
+  constexpr std::uint64_t count = 60000;  // about 3.5 MiB of records
+  std::string stream;
+  for (std::uint64_t id = 1; id <= count; ++id) {
+    const std::string title = "object " + std::to_string(id) + std::string(40, 'x');
+    stream += IWorkFixtures::record(id, 7, IWorkFixtures::documentMessage(title, id + 1));
+  }
+  ASSERT_GT(stream.size(), std::size_t{3} << 20);
+  std::optional<IWorkObjects::Object> first, last;
+  {
+    const IWorkObjects index(
+        ZipReader(IWorkFixtures::zipOf({{"Index/Document.iwa", IWorkFixtures::iwaFile(stream)}})));
+    ASSERT_EQ(index.byID().size(), count);
+    first = index[1];
+    last = index[count];
+  }
+  ASSERT_TRUE(first && last);
+  EXPECT_EQ(first->message.string(1), "object 1" + std::string(40, 'x'));
+  EXPECT_EQ(first->message.reference(2), 2u);
+  EXPECT_EQ(last->message.string(1), "object " + std::to_string(count) + std::string(40, 'x'));
+  EXPECT_EQ(last->message.reference(2), count + 1);
 }
 
 TEST(IWorkLarge, HugeDeclaredLengthsFailWithinAMemoryLimit) {
