@@ -3,6 +3,8 @@
 //                        isolated corvalin-app child, the staging folder and the output's move
 //   Video720p/Converter  MediaEngine::convert to "mp4+720p" (probe, command, progress, checks)
 //   Video720p/ByHand     the same ffmpeg command line, run directly
+//   VideoProbe           the one thing the converter runs besides that command: its ffprobe of
+//                        the source (a fixed cost, measurable where the load hides a 3 % difference)
 //   Docx20/Converter     20 DOCX to PDF through OfficeEngine, one warm office per core
 //   Docx20/SofficeEach   the same 20 as 20 separate `soffice --convert-to pdf` runs
 //   Docx20/SofficeBatch  the same 20 in one `soffice --convert-to pdf` run
@@ -103,9 +105,10 @@ void Video720pJobEngine(benchmark::State& state) {
 void Video720pConverter(benchmark::State& state) {
   const auto engine = MediaEngine::find();
   const std::string out = folder() + "/converter.mp4";
+  const std::string& source = video();  // made before the clock runs
   for (auto _ : state) {
     std::filesystem::remove(out);
-    engine->convert(video(), "mp4+720p", out);
+    engine->convert(source, "mp4+720p", out);
   }
 }
 
@@ -119,6 +122,12 @@ void Video720pByHand(benchmark::State& state) {
     std::filesystem::remove(out);
     if (run(command) != 0) state.SkipWithError("ffmpeg failed");
   }
+}
+
+void VideoProbe(benchmark::State& state) {
+  const auto engine = MediaEngine::find();
+  const std::string& source = video();
+  for (auto _ : state) benchmark::DoNotOptimize(engine->probe(source));
 }
 
 std::vector<std::string> documents() {
@@ -196,6 +205,7 @@ void Docx20SofficeBatch(benchmark::State& state) {
 BENCHMARK(Video720pJobEngine)->Name("Video720p/JobEngine")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Video720pConverter)->Name("Video720p/Converter")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Video720pByHand)->Name("Video720p/ByHand")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(VideoProbe)->Name("VideoProbe")->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Docx20Converter)->Name("Docx20/Converter")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Docx20SofficeEach)->Name("Docx20/SofficeEach")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Docx20SofficeBatch)->Name("Docx20/SofficeBatch")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -72,9 +72,12 @@ run_on_private_bus() {
 }
 export -f run_on_private_bus
 export samples
-# dbus-daemon's own chatter (activation notices, fd limits) is left out.
+# dbus-daemon's own chatter (activation notices, fd limits) is left out, and so are GLib's notice
+# that this private bus has no notification server to show the converter's notifications and the
+# converter's note that its bus went away (the private bus ends with the demo).
 dbus-run-session --config-file="$samples/bus.conf" -- bash -c run_on_private_bus \
-  2> >(grep -v '^dbus-daemon\[' >&2)
+  2> >(grep -v -e '^dbus-daemon\[' -e 'unable to send notifications through' \
+               -e 'the session bus connection was lost' >&2)
 
 echo
 echo "== what was made, read by independent tools"

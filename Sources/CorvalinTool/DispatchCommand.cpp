@@ -40,8 +40,8 @@ void showReply(const std::string& text) {
   std::cout << RequestChannel::jsonValue(reply->state);
   if (reply->message) std::cout << " (" << *reply->message << ")";
   for (const auto& item : reply->items) {
-    std::cout << "\n             " << item.path << ": " << RequestChannel::jsonValue(item.status)
-              << ", " << item.message;
+    std::cout << "\n             " << item.path << ": " << RequestChannel::jsonValue(item.status);
+    if (!item.message.empty()) std::cout << ", " << item.message;
     for (const auto& output : item.outputs) std::cout << " → " << output;
   }
 }
