@@ -16,6 +16,7 @@
 #include "CorvalinBase/RequestChannel.h"
 #include "CorvalinBase/RequestChannelBus.h"
 #include "FinderTests/PrivateBus.h"
+#include "FinderTests/Replies.h"
 
 namespace {
 
@@ -42,22 +43,7 @@ class Environment : public ::testing::Environment {
 auto* const environment =
     static_cast<Environment*>(::testing::AddGlobalTestEnvironment(new Environment));
 
-class Replies {
- public:
-  explicit Replies(const std::string& id) {
-    token_ = RequestChannel::addObserver(RequestChannel::replyName(id), [this](std::string_view text) {
-      if (auto reply = RequestChannel::decode<Reply>(text)) replies.push_back(*reply);
-    });
-  }
-  ~Replies() { RequestChannel::removeObserver(*token_); }
-  [[nodiscard]] bool has(Reply::State state) const {
-    return std::any_of(replies.begin(), replies.end(), [&](const Reply& r) { return r.state == state; });
-  }
-  std::vector<Reply> replies;
-
- private:
-  std::optional<RequestChannel::ObserverToken> token_;
-};
+using FinderTests::Replies;
 
 // The peak resident memory of a process, from /proc (VmHWM), in bytes.
 std::size_t peakMemory(int pid) {

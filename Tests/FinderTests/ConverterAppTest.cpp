@@ -11,6 +11,7 @@
 #include "CorvalinBase/RequestChannel.h"
 #include "CorvalinBase/RequestChannelBus.h"
 #include "FinderTests/PrivateBus.h"
+#include "FinderTests/Replies.h"
 
 namespace {
 
@@ -34,22 +35,7 @@ class Environment : public ::testing::Environment {
 auto* const environment =
     static_cast<Environment*>(::testing::AddGlobalTestEnvironment(new Environment));
 
-// Every reply posted under this id's reply name, decoded.
-class Replies {
- public:
-  explicit Replies(const std::string& id) {
-    token_ = RequestChannel::addObserver(RequestChannel::replyName(id), [this](std::string_view text) {
-      texts.emplace_back(text);
-      if (auto reply = RequestChannel::decode<Reply>(text)) replies.push_back(*reply);
-    });
-  }
-  ~Replies() { RequestChannel::removeObserver(*token_); }
-  std::vector<std::string> texts;
-  std::vector<Reply> replies;
-
- private:
-  std::optional<RequestChannel::ObserverToken> token_;
-};
+using FinderTests::Replies;
 
 TEST(ConverterApp, AnswersEachNewRequestOnceAcceptedThenDone) {
   ASSERT_EQ(environment->bus->startService("app.corvalin.Corvalin"), 1u) << "started by activation";
