@@ -413,7 +413,15 @@ TEST_F(Conversions, ZippingAFolderDoesNotHoldItInMemory) {
   ASSERT_EQ(ran.status, 0);
   EXPECT_NE(ran.output.find("\"outputs\":[\"Big.zip\"]"), std::string::npos) << ran.output;
   const long peakKiB = std::stol(AppTests::readText(scratch / "time.txt"));
-  EXPECT_LT(peakKiB, 96 * 1024) << "the archive's 208 MiB passed through memory";
+  // About 73 MiB in a normal build (the process itself, and the compressible 48 MiB file read
+  // whole to be deflated in one call); the address sanitizer's shadow memory adds about half.
+  // Holding the archive in memory would pass 400 MiB.
+#if defined(__SANITIZE_ADDRESS__)
+  const long bound = 192 * 1024;
+#else
+  const long bound = 96 * 1024;
+#endif
+  EXPECT_LT(peakKiB, bound) << "the archive's 208 MiB passed through memory";
   EXPECT_EQ(AppTests::runCommand({"unzip", "-tq", scratch / "stage/Big.zip"}).status, 0);
 }
 
