@@ -26,68 +26,27 @@ extern "C" {
 
 #include "CorvalinBase/RequestChannel.h"
 #include "CorvalinBase/RequestChannelBus.h"
+#include "FinderTests/FakeFiles.h"
+#include "FinderTests/MenuTree.h"
 #include "FinderTests/TestConverter.h"
 
 namespace {
 
 using namespace CorvalinBase;
 
-// --- A file as the three hosts describe it: a location and whether it is a directory.
+// --- The selection: fake files answering all three hosts' file-info interfaces.
 
-struct TestFile {
-  GObject parent;
-  GFile* location;
-  gboolean directory;
-};
-struct TestFileClass {
-  GObjectClass parent;
-};
+void fillNemo(NemoFileInfoInterface* iface) { FinderTests::fillFileInfo(iface); }
+void fillCaja(CajaFileInfoIface* iface) { FinderTests::fillFileInfo(iface); }
+void fillThunar(ThunarxFileInfoIface* iface) { FinderTests::fillFileInfo(iface); }
 
-TestFile* asFile(gpointer info) { return static_cast<TestFile*>(info); }
-
-template <class Iface>
-void fillFileInfo(Iface* iface) {
-  iface->get_name = [](auto* f) { return g_file_get_basename(asFile(f)->location); };
-  iface->get_uri = [](auto* f) { return g_file_get_uri(asFile(f)->location); };
-  iface->get_uri_scheme = [](auto* f) { return g_file_get_uri_scheme(asFile(f)->location); };
-  iface->get_mime_type = [](auto*) { return g_strdup("application/octet-stream"); };
-  iface->is_directory = [](auto* f) { return asFile(f)->directory; };
-  iface->get_location = [](auto* f) { return static_cast<GFile*>(g_object_ref(asFile(f)->location)); };
-  if constexpr (requires { iface->is_gone; }) {
-    iface->is_gone = [](auto*) -> gboolean { return FALSE; };
-  }
-}
-
-void fillNemo(NemoFileInfoInterface* iface) { fillFileInfo(iface); }
-void fillCaja(CajaFileInfoIface* iface) { fillFileInfo(iface); }
-void fillThunar(ThunarxFileInfoIface* iface) { fillFileInfo(iface); }
-
-G_DEFINE_TYPE_WITH_CODE(TestFile, test_file, G_TYPE_OBJECT,
+using FinderTests::FakeFile;
+using FinderTests::FakeFileClass;
+G_DEFINE_TYPE_WITH_CODE(FakeFile, fake_file, G_TYPE_OBJECT,
                         G_IMPLEMENT_INTERFACE(NEMO_TYPE_FILE_INFO, fillNemo)
                         G_IMPLEMENT_INTERFACE(CAJA_TYPE_FILE_INFO, fillCaja)
                         G_IMPLEMENT_INTERFACE(THUNARX_TYPE_FILE_INFO, fillThunar))
-
-void test_file_init(TestFile* file) {
-  file->location = nullptr;
-  file->directory = FALSE;
-}
-void test_file_finalize(GObject* object) {
-  g_clear_object(&asFile(object)->location);
-  G_OBJECT_CLASS(test_file_parent_class)->finalize(object);
-}
-void test_file_class_init(TestFileClass* klass) { G_OBJECT_CLASS(klass)->finalize = test_file_finalize; }
-
-// A GList of files (transfer full) from URIs; a trailing "/" marks a directory.
-GList* files(const std::vector<std::string>& uris) {
-  GList* list = nullptr;
-  for (const auto& uri : uris) {
-    auto* file = static_cast<TestFile*>(g_object_new(test_file_get_type(), nullptr));
-    file->directory = uri.back() == '/';
-    file->location = g_file_new_for_uri(uri.c_str());
-    list = g_list_append(list, file);
-  }
-  return list;
-}
+FINDER_TESTS_FAKE_FILE_FUNCTIONS()
 
 // --- Nemo's and Caja's module loader: a GTypeModule over one file and its entry points.
 
@@ -240,35 +199,10 @@ GObject* Host::provider() const {
 ::testing::Environment* const environment =
     ::testing::AddGlobalTestEnvironment(new FinderTests::BusEnvironment);
 
-struct Node {
-  std::string name, label;
-  bool sensitive = false;
-  bool separator = false;
-  std::vector<Node> children;
-  GObject* item = nullptr;  // borrowed from the list the test keeps
-};
+using Node = FinderTests::MenuNode;
 
 std::vector<Node> walk(const Host& host, GList* items) {
-  std::vector<Node> nodes;
-  for (GList* l = items; l != nullptr; l = l->next) {
-    auto* item = G_OBJECT(l->data);
-    gchar *name = nullptr, *label = nullptr;
-    gboolean sensitive = FALSE, separator = FALSE;
-    GObject* menu = nullptr;
-    g_object_get(item, "name", &name, "label", &label, "sensitive", &sensitive, "menu", &menu, nullptr);
-    if (host.realSeparator) g_object_get(item, "separator", &separator, nullptr);
-    Node node{name, label != nullptr ? label : "", sensitive != FALSE, separator != FALSE, {}, item};
-    g_free(name);
-    g_free(label);
-    if (menu != nullptr) {
-      GList* children = host.submenuItems(menu);
-      node.children = walk(host, children);
-      g_list_free(children);
-      g_object_unref(menu);
-    }
-    nodes.push_back(std::move(node));
-  }
-  return nodes;
+  return FinderTests::walkMenu({host.submenuItems, g_list_free, host.realSeparator}, items);
 }
 
 // The built module's exported symbols, as the dynamic linker sees them.

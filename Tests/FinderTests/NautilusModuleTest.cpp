@@ -16,65 +16,23 @@ extern "C" {
 
 #include "CorvalinBase/RequestChannel.h"
 #include "CorvalinBase/RequestChannelBus.h"
+#include "FinderTests/FakeFiles.h"
+#include "FinderTests/MenuTree.h"
 #include "FinderTests/PrivateBus.h"
 
 namespace {
 
 using namespace CorvalinBase;
 
-// --- A file as Nautilus describes it: a location and whether it is a directory.
+// --- The selection: fake files answering NautilusFileInfo.
 
-struct TestFile {
-  GObject parent;
-  GFile* location;
-  gboolean directory;
-};
-struct TestFileClass {
-  GObjectClass parent;
-};
+void fillNautilus(NautilusFileInfoInterface* iface) { FinderTests::fillFileInfo(iface); }
 
-void test_file_iface_init(NautilusFileInfoInterface* iface);
-G_DEFINE_TYPE_WITH_CODE(TestFile, test_file, G_TYPE_OBJECT,
-                        G_IMPLEMENT_INTERFACE(NAUTILUS_TYPE_FILE_INFO, test_file_iface_init))
-
-TestFile* self(NautilusFileInfo* info) { return reinterpret_cast<TestFile*>(info); }
-
-void test_file_init(TestFile* file) {
-  file->location = nullptr;
-  file->directory = FALSE;
-}
-void test_file_finalize(GObject* object) {
-  g_clear_object(&reinterpret_cast<TestFile*>(object)->location);
-  G_OBJECT_CLASS(test_file_parent_class)->finalize(object);
-}
-void test_file_class_init(TestFileClass* klass) { G_OBJECT_CLASS(klass)->finalize = test_file_finalize; }
-
-void test_file_iface_init(NautilusFileInfoInterface* iface) {
-  iface->is_gone = [](NautilusFileInfo*) -> gboolean { return FALSE; };
-  iface->get_name = [](NautilusFileInfo* f) { return g_file_get_basename(self(f)->location); };
-  iface->get_uri = [](NautilusFileInfo* f) { return g_file_get_uri(self(f)->location); };
-  iface->get_uri_scheme = [](NautilusFileInfo* f) { return g_file_get_uri_scheme(self(f)->location); };
-  iface->get_mime_type = [](NautilusFileInfo*) { return g_strdup("application/octet-stream"); };
-  iface->is_directory = [](NautilusFileInfo* f) { return self(f)->directory; };
-  iface->get_file_type = [](NautilusFileInfo* f) {
-    return self(f)->directory ? G_FILE_TYPE_DIRECTORY : G_FILE_TYPE_REGULAR;
-  };
-  iface->get_location = [](NautilusFileInfo* f) {
-    return static_cast<GFile*>(g_object_ref(self(f)->location));
-  };
-}
-
-// A GList of files (transfer full) from URIs; a trailing "/" marks a directory.
-GList* files(const std::vector<std::string>& uris) {
-  GList* list = nullptr;
-  for (const auto& uri : uris) {
-    auto* file = static_cast<TestFile*>(g_object_new(test_file_get_type(), nullptr));
-    file->directory = uri.back() == '/';
-    file->location = g_file_new_for_uri(uri.c_str());
-    list = g_list_append(list, file);
-  }
-  return list;
-}
+using FinderTests::FakeFile;
+using FinderTests::FakeFileClass;
+G_DEFINE_TYPE_WITH_CODE(FakeFile, fake_file, G_TYPE_OBJECT,
+                        G_IMPLEMENT_INTERFACE(NAUTILUS_TYPE_FILE_INFO, fillNautilus))
+FINDER_TESTS_FAKE_FILE_FUNCTIONS()
 
 // --- The module loader, after Nautilus's own.
 
@@ -154,32 +112,13 @@ NautilusMenuProvider* provider() {
   return instance;
 }
 
-struct Node {
-  std::string label;
-  bool sensitive;
-  std::vector<Node> children;
-  NautilusMenuItem* item;  // borrowed from the list the test keeps
-};
+using Node = FinderTests::MenuNode;
 
 std::vector<Node> walk(GList* items) {
-  std::vector<Node> nodes;
-  for (GList* l = items; l != nullptr; l = l->next) {
-    auto* item = NAUTILUS_MENU_ITEM(l->data);
-    gchar* label = nullptr;
-    gboolean sensitive = FALSE;
-    NautilusMenu* menu = nullptr;
-    g_object_get(item, "label", &label, "sensitive", &sensitive, "menu", &menu, nullptr);
-    Node node{label != nullptr ? label : "", sensitive != FALSE, {}, item};
-    g_free(label);
-    if (menu != nullptr) {
-      GList* children = nautilus_menu_get_items(menu);
-      node.children = walk(children);
-      nautilus_menu_item_list_free(children);
-      g_object_unref(menu);
-    }
-    nodes.push_back(std::move(node));
-  }
-  return nodes;
+  static const FinderTests::MenuHost nautilus{
+      [](GObject* menu) { return nautilus_menu_get_items(NAUTILUS_MENU(menu)); },
+      nautilus_menu_item_list_free, false};
+  return FinderTests::walkMenu(nautilus, items);
 }
 
 TEST(NautilusModule, LoadsAndExportsOnlyItsEntryPoints) {
@@ -256,7 +195,7 @@ TEST(NautilusModule, ActivatedEntrySendsItsRequest) {
   ASSERT_EQ(tree.size(), 1u);
   ASSERT_GE(tree[0].children.size(), 5u);
   ASSERT_EQ(tree[0].children[4].label, "pdf — One PDF");
-  nautilus_menu_item_activate(tree[0].children[4].item);
+  nautilus_menu_item_activate(NAUTILUS_MENU_ITEM(tree[0].children[4].item));
   ASSERT_TRUE(FinderTests::runUntil([&] { return !texts.empty(); }, 3));
   const auto request = RequestChannel::decode<RequestChannel::Request>(texts[0]);
   ASSERT_TRUE(request.has_value());
@@ -265,13 +204,13 @@ TEST(NautilusModule, ActivatedEntrySendsItsRequest) {
   EXPECT_EQ(request->paths, (std::vector<std::string>{"/tmp/My Photos/a.png", "/tmp/My Photos/b.png",
                                                       "/tmp/My Photos/c.png"}));
   // Activating the header or the separator does nothing.
-  nautilus_menu_item_activate(tree[0].children[0].item);
-  nautilus_menu_item_activate(tree[0].children[5].item);
+  nautilus_menu_item_activate(NAUTILUS_MENU_ITEM(tree[0].children[0].item));
+  nautilus_menu_item_activate(NAUTILUS_MENU_ITEM(tree[0].children[5].item));
   // Answered at once, so the dispatch stops at its first check: no re-post at 2 s.
   FinderTests::runFor(2.3);
   EXPECT_EQ(texts.size(), 1u);
 
-  nautilus_menu_item_activate(tree[0].children[7].item);  // Explain First…
+  nautilus_menu_item_activate(NAUTILUS_MENU_ITEM(tree[0].children[7].item));  // Explain First…
   ASSERT_TRUE(FinderTests::runUntil([&] { return texts.size() == 2; }, 3));
   const auto explain = RequestChannel::decode<RequestChannel::Request>(texts[1]);
   ASSERT_TRUE(explain.has_value());

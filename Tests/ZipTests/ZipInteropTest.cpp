@@ -12,39 +12,19 @@
 #include <string>
 
 #include "CorvalinBase/ZipArchive.h"
+#include "support/Command.h"
 
 namespace {
 
 using namespace CorvalinBase;
 namespace fs = std::filesystem;
 
-struct Ran {
-  int status;
-  std::string out;
-};
+using CorvalinTest::Ran;
+using CorvalinTest::quote;
 
-// The command's stdout (and its stderr too when asked) and exit status.
+// What the command printed on its standard output, and its errors too when asked.
 Ran run(const std::string& command, bool withErrors = false) {
-  std::FILE* pipe = ::popen((command + (withErrors ? " 2>&1" : " 2>/dev/null")).c_str(), "r");
-  if (pipe == nullptr) return {-1, ""};
-  std::string out;
-  char buffer[65536];
-  std::size_t got;
-  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
-  const int status = ::pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
-
-std::string quote(const fs::path& path) {
-  std::string out = "'";
-  for (char c : path.string()) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
+  return CorvalinTest::run(command, withErrors);
 }
 
 bool have(const char* tool) { return run(std::string("command -v ") + tool).status == 0; }
@@ -337,7 +317,6 @@ TEST_F(ZipInterop, CommandLineAgreesWithUnzip) {
   EXPECT_NE(json.out.find(run("printf 'good contents' | sha256sum").out.substr(0, 64)),
             std::string::npos);
 }
-
 
 // `corvalin zip test` checks many entries side by side: its whole report must be what python3
 // (zipfile and hashlib) says of each entry, in the container's order, whichever lane checked it.

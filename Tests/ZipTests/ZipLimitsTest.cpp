@@ -22,6 +22,7 @@
 
 #include "CorvalinBase/FileSource.h"
 #include "CorvalinBase/ZipArchive.h"
+#include "support/Command.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define CORVALIN_ASAN 1
@@ -36,23 +37,11 @@ namespace {
 using namespace CorvalinBase;
 namespace fs = std::filesystem;
 
-struct Ran {
-  int status;
-  std::string out;
-};
+using CorvalinTest::Ran;
+using CorvalinTest::quote;
 
-Ran run(const std::string& command) {
-  std::FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return {-1, ""};
-  std::string out;
-  char buffer[65536];
-  std::size_t got;
-  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
-  const int status = ::pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
-
-std::string quote(const fs::path& path) { return "'" + path.string() + "'"; }
+// What the command printed, errors included.
+Ran run(const std::string& command) { return CorvalinTest::run(command, true); }
 
 ByteBuffer bytesOf(std::string_view text) { return ByteBuffer(text.begin(), text.end()); }
 

@@ -13,27 +13,18 @@
 
 #include "CorvalinBase/ZipArchive.h"
 #include "CorvalinBase/ZipTree.h"
+#include "support/Command.h"
 
 namespace {
 
 using namespace CorvalinBase;
 namespace fs = std::filesystem;
 
-struct Ran {
-  int status;
-  std::string out;
-};
+using CorvalinTest::Ran;
+using CorvalinTest::quote;
 
-Ran run(const std::string& command) {
-  std::FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return {-1, ""};
-  std::string out;
-  char buffer[4096];
-  std::size_t got;
-  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
-  const int status = ::pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
+// What the command printed, errors included.
+Ran run(const std::string& command) { return CorvalinTest::run(command, true); }
 
 void writeText(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
 
