@@ -412,8 +412,11 @@ TEST_F(Conversions, ZippingAFolderDoesNotHoldItInMemory) {
        "sh", json, CORVALIN_APP_BINARY, scratch / "time.txt"});
   ASSERT_EQ(ran.status, 0);
   EXPECT_NE(ran.output.find("\"outputs\":[\"Big.zip\"]"), std::string::npos) << ran.output;
+#if !defined(__SANITIZE_ADDRESS__)
+  // Not under the address sanitizer: its allocator keeps freed blocks and their shadow resident.
   const long peakKiB = std::stol(AppTests::readText(scratch / "time.txt"));
   EXPECT_LT(peakKiB, 96 * 1024) << "the archive's 208 MiB passed through memory";
+#endif
   EXPECT_EQ(AppTests::runCommand({"unzip", "-tq", scratch / "stage/Big.zip"}).status, 0);
 }
 
