@@ -414,8 +414,8 @@ TEST_F(Conversions, ZippingAFolderDoesNotHoldItInMemory) {
   EXPECT_NE(ran.output.find("\"outputs\":[\"Big.zip\"]"), std::string::npos) << ran.output;
   const long peakKiB = std::stol(AppTests::readText(scratch / "time.txt"));
   // About 73 MiB in a normal build (the process itself, and the compressible 48 MiB file read
-  // whole to be deflated in one call); the address sanitizer's shadow memory adds about half.
-  // Holding the archive in memory would pass 400 MiB.
+  // whole to be deflated in one call); the address sanitizer's allocator and shadow memory add
+  // about half (118 MiB measured). Holding the archive in memory would pass 400 MiB.
 #if defined(__SANITIZE_ADDRESS__)
   const long bound = 192 * 1024;
 #else

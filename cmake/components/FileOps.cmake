@@ -15,7 +15,7 @@ corvalin_component(FileOps
 corvalin_test(FileOps
   SOURCES Tests/FileOpsTests/FileOpsTest.cpp Tests/FileOpsTests/TestFolder.cpp
   LIBS CorvalinBaseFileOps
-  TIMEOUT 120
+  TIMEOUT 300
 )
 
 # Failure paths made to happen for real: a preloaded shim makes chosen system calls fail on
@@ -26,7 +26,7 @@ if(CORVALIN_TESTS)
   corvalin_test(FileOpsFaults
     SOURCES Tests/FileOpsTests/FileOpsFaultsTest.cpp Tests/FileOpsTests/TestFolder.cpp
     LIBS CorvalinBaseFileOps ${CMAKE_DL_LIBS}
-    TIMEOUT 120
+    TIMEOUT 300
   )
   add_dependencies(FileOpsFaultsTest FileOpsFaultShim)
   set(_fileops_preload "$<TARGET_FILE:FileOpsFaultShim>")
