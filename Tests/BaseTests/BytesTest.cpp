@@ -1,4 +1,5 @@
 #include "CorvalinBase/Bytes.h"
+#include "support/Hex.h"
 
 #include <gtest/gtest.h>
 
@@ -78,15 +79,7 @@ TEST(UTF8, IllFormedSequencesBecomeReplacementCharacters) {
 
 namespace {
 
-std::string hexOf(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string text;
-  for (const char c : bytes) {
-    text += digits[static_cast<unsigned char>(c) >> 4];
-    text += digits[static_cast<unsigned char>(c) & 0xF];
-  }
-  return text;
-}
+using CorvalinTest::hexOf;
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "CorvalinBase/internal/CaseMapping.h"
+#include "support/Hex.h"
 
 #include <map>
 #include <sstream>
@@ -182,15 +183,7 @@ TEST(CaseMapping, PiecesMapAsTheWholeText) {
       "for line in open(sys.argv[1]):\n"
       "    t = bytes.fromhex(line.strip()).decode('utf-8', 'replace')\n"
       "    print(t.lower().encode().hex(), t.upper().encode().hex())\n";
-  auto hex = [](std::string_view bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    for (const char c : bytes) {
-      text += digits[static_cast<unsigned char>(c) >> 4];
-      text += digits[static_cast<unsigned char>(c) & 0xF];
-    }
-    return text;
-  };
+  const auto hex = CorvalinTest::hexOf;
   const std::string scriptPath = ::testing::TempDir() + "casemapping.py";
   const std::string inputPath = ::testing::TempDir() + "casemapping-in.txt";
   const std::string outputPath = ::testing::TempDir() + "casemapping-out.txt";
