@@ -278,8 +278,11 @@ ZipReader::Extraction::Extraction(const ZipReader& reader, const Entry& of, std:
     state_->pull.emplace(std::move(input), length, internal::StreamPull::Mode::stored,
                          std::nullopt, pieceLimit);
   } else if (length > 0) {
+    // The declared size only helps pick the decoder; the content is whatever the stream holds.
+    std::optional<std::uint64_t> hint;
+    if (of.uncompressedSize >= 0) hint = static_cast<std::uint64_t>(of.uncompressedSize);
     state_->pull.emplace(std::move(input), length, internal::StreamPull::Mode::deflated,
-                         std::nullopt, pieceLimit);
+                         std::nullopt, pieceLimit, hint);
   }
 }
 

@@ -19,8 +19,12 @@
 // the central directory's own size plus 65,535 records); contents() reserves at most the smallest
 // of the declared size, the deflate format's greatest expansion of the compressed bytes
 // (1,032 : 1) and 64 MiB, and grows only as output is produced; extract() holds about 0.5 MiB of
-// scratch per thread whatever the entry's size, and so does each live Extraction. Inflating is bounded by deflate's own ratio; a
-// caller that must bound it further uses extract() and stops, or Deflate::inflate's limit.
+// scratch per thread whatever the entry's size, and so does each live Extraction. An entry whose
+// compressed and declared sizes are both at most 4 MiB is decoded whole into a buffer of at most
+// 4 MiB instead; those buffers come from a pool of at most 16 MiB per thread, beyond which entries
+// are streamed, and an entry that does not fit the buffer its declared size picked is streamed
+// from the start. Inflating is bounded by deflate's own ratio; a caller that must bound it further
+// uses extract() and stops, or Deflate::inflate's limit.
 //
 // Thread safety: Deflate and CRC32 keep no shared mutable state (each thread keeps its own engine
 // state and scratch) and may be called from any thread at once. A ZipReader is immutable: any
@@ -204,8 +208,9 @@ class ZipReader {
 
   // extract() turned inside out: an entry's content pulled piece by piece, for a caller that
   // advances several entries in turn on one thread (checking many entries at once). It holds one
-  // of the thread's scratch sets (about 0.5 MiB) from construction to destruction, so it is made,
-  // used and destroyed on one thread; it keeps the reader's source alive.
+  // of the thread's scratch sets (about 0.5 MiB) or whole-entry buffers (see the memory budget
+  // above) from construction to destruction, so it is made, used and destroyed on one thread; it
+  // keeps the reader's source alive.
   class Extraction {
    public:
     // Finds the entry's data: throws as contents() does for the local header, the data's extent
