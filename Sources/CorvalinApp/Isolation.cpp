@@ -320,21 +320,26 @@ Launcher::Launcher(const std::string& executable) {
     _exit(127);
   }
   theirs.reset();
-  pollfd watch{mine.get(), POLLIN, 0};
-  char ready = 0;
-  int polled = 0;
-  do {
-    polled = poll(&watch, 1, launcherReadyMilliseconds);
-  } while (polled < 0 && errno == EINTR);
-  if (polled == 1 && recv(mine.get(), &ready, 1, 0) == 1 && ready == launcherReady) {
-    pid_ = pid;
-    control_ = mine.release();
-    available_ = true;
-    return;
-  }
-  kill(pid, SIGKILL);
-  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
+  pid_ = pid;
+  control_ = mine.release();
+}
+
+bool Launcher::available() {
+  std::call_once(readiness_, [this] {
+    if (control_ < 0) return;
+    pollfd watch{control_, POLLIN, 0};
+    char ready = 0;
+    int polled = 0;
+    do {
+      polled = poll(&watch, 1, launcherReadyMilliseconds);
+    } while (polled < 0 && errno == EINTR);
+    if (polled == 1 && recv(control_, &ready, 1, 0) == 1 && ready == launcherReady) {
+      available_ = true;
+      return;
+    }
+    kill(pid_, SIGKILL);  // reaped by the destructor
+  });
+  return available_.load();
 }
 
 Launcher::~Launcher() {
@@ -347,7 +352,7 @@ Launcher::~Launcher() {
 
 std::optional<Launcher::Started> Launcher::start(const std::string& converterName,
                                                  const Limits& limits, int input, int report) {
-  if (!available_) return std::nullopt;
+  if (!available()) return std::nullopt;
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
     throwErrno("socketpair failed for a conversion");

@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,12 +60,14 @@ struct ChildResult {
 // the thread that constructs this object, which must therefore outlive it.
 class Launcher {
  public:
+  // Starts the launcher; it gets ready (or fails to) while the caller goes on.
   explicit Launcher(const std::string& executable);
   ~Launcher();  // the launcher ends the children it still has, and exits
   Launcher(const Launcher&) = delete;
   Launcher& operator=(const Launcher&) = delete;
 
-  [[nodiscard]] bool available() const { return available_.load(); }
+  // Whether children come from the launcher; the first call waits until it is ready.
+  [[nodiscard]] bool available();
   // The launcher's pid, or 0.
   [[nodiscard]] pid_t pid() const { return pid_; }
 
@@ -85,6 +88,7 @@ class Launcher {
  private:
   pid_t pid_ = 0;
   int control_ = -1;
+  std::once_flag readiness_;  // the launcher's first word is awaited once, when first needed
   std::atomic<bool> available_{false};
 };
 
