@@ -55,6 +55,7 @@ class Behaviour final : public Converter {
         _exit(127);
       }
       std::ofstream(workspace.directory() + "/spawned") << "x";
+      workspace.progress(0.5);
       for (;;) pause();
     } else if (name_ == "fail") {
       throw ConversionError("the picture is damaged");
@@ -195,14 +196,14 @@ INSTANTIATE_TEST_SUITE_P(Started, Isolation, ::testing::Values(false, true),
 TEST_F(Children, ALauncherThatEndsFailsOnlyTheTaskItHeld) {
   Launcher launcher(selfExecutable());
   ASSERT_TRUE(launcher.available());
-  std::thread killer([&] {
-    for (int i = 0; i < 500 && !AppTests::exists(scratch.path() + "/stage/spawned"); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    kill(launcher.pid(), SIGKILL);
-  });
-  const auto held = run("spawn", {.wallSeconds = 60}, &launcher);
-  killer.join();
+  // Once the child has started its grandchild and said so, its launcher is killed.
+  TaskSpec task;
+  task.inputs = {"/nowhere/in.png"};
+  task.workspace = scratch.path() + "/stage";
+  mkdir(task.workspace.c_str(), 0700);
+  const auto held = runIsolated(
+      selfExecutable(), "spawn", task, {.wallSeconds = 60},
+      [&](double) { kill(launcher.pid(), SIGKILL); }, cancel, &launcher);
   EXPECT_EQ(held.outcome, Outcome::failed);
   EXPECT_EQ(AppTests::processesRunning("sleep 300"), 0);
   // The next child finds the launcher gone and is exec'd, as are those after it.
