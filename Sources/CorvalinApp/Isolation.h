@@ -43,9 +43,9 @@ struct ChildResult {
 };
 
 // A warm starter of children. Starting the converter executable anew costs every task the dynamic
-// linking of the picture, PDF and font libraries and their set-up: about a tenth of a second of CPU,
-// a sixth of the work of a photo made ready for the web. A Launcher is that executable started once
-// with "--launch-tasks" (see runLauncher): it loads and prepares the libraries while it is still
+// linking of the picture, PDF and font libraries and their set-up: some 60 ms of CPU, an eighth of
+// the work of a 12-megapixel photo made ready for the web. A Launcher is that executable started
+// once with "--launch-tasks" (see runLauncher): it loads and prepares the libraries while it is still
 // single-threaded, then forks a fresh child for each task. Each child is set up as an exec'd one is
 // (its own process group, the limits, descriptors 0, 1 and 3 as above and no other, death with its
 // parent) and ends after its one task, so two tasks never share a process.
