@@ -87,8 +87,8 @@ void referenceWalk(const ProtoMessage& message, int depth, Trace& trace) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const auto message =
-      ProtoMessage::parse(CorvalinBase::ByteView::owning(CorvalinBase::ByteBuffer(data, data + size)));
+  const auto message = ProtoMessage::parse(
+      CorvalinBase::ByteView::owning(CorvalinBase::ByteBuffer(data, data + size)));
   if (!message) return 0;
   exercise(*message, 0);
   Balance balance;

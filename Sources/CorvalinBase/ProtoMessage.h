@@ -330,10 +330,10 @@ class ProtoMessage {
     // Entries from last on are free for the inner values' own fields.
     for (const WalkEntry* entry = table; entry != last; ++entry) {
       if (entry->kind == Value::Kind::bytes) {
-        walkNested(depth + 1, entry->number,
-                   FieldRef{Value::Kind::bytes, 0,
-                            {entry->data, static_cast<std::size_t>(entry->value)}},
-                   last, limit, visitor);
+        walkNested(
+            depth + 1, entry->number,
+            FieldRef{Value::Kind::bytes, 0, {entry->data, static_cast<std::size_t>(entry->value)}},
+            last, limit, visitor);
       } else {
         visitor.field(depth + 1, static_cast<std::int64_t>(entry->number),
                       FieldRef{entry->kind, entry->value, {}}, false);
