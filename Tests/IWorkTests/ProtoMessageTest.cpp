@@ -1,3 +1,5 @@
+#include "CorvalinBase/ProtoMessage.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "CorvalinBase/ProtoMessage.h"
 #include "IWorkTests/IWorkFixtures.h"
 
 namespace {

@@ -1,11 +1,12 @@
+#include "CorvalinBase/Snappy.h"
+
 #include <gtest/gtest.h>
-#include <snappy.h>
 #include <sys/mman.h>
+#include <snappy.h>
 
 #include <random>
 #include <string>
 
-#include "CorvalinBase/Snappy.h"
 #include "IWorkTests/IWorkFixtures.h"
 
 namespace {
@@ -30,20 +31,17 @@ TEST(Snappy, HandLaidBlocks) {
       {"empty input", {}, std::nullopt},
       {"literal of exactly the declared length", {0x05, 0x10, 'h', 'e', 'l', 'l', 'o'}, "hello"},
       {"literal one short of the declared length", {0x05, 0x0C, 'h', 'e', 'l', 'l'}, std::nullopt},
-      {"literal one past the declared length",
-       {0x05, 0x14, 'h', 'e', 'l', 'l', 'o', '!'},
+      {"literal one past the declared length", {0x05, 0x14, 'h', 'e', 'l', 'l', 'o', '!'},
        std::nullopt},
       {"literal length in one extra byte (tag 0xF0)", {0x03, 0xF0, 0x02, 'a', 'b', 'c'}, "abc"},
       {"literal length in four extra bytes (tag 0xFC)",
-       {0x03, 0xFC, 0x02, 0x00, 0x00, 0x00, 'a', 'b', 'c'},
-       "abc"},
+       {0x03, 0xFC, 0x02, 0x00, 0x00, 0x00, 'a', 'b', 'c'}, "abc"},
       {"literal extra length bytes cut off", {0x03, 0xF4, 0x02}, std::nullopt},
       {"literal bytes run past the input", {0x05, 0x10, 'h', 'e'}, std::nullopt},
       // 0x19: type 1, length (6 & 7) + 4 = 10, offset high bits 0; then offset low byte 1.
       {"overlapping copy repeats the last byte", {0x0B, 0x00, 'a', 0x19, 0x01}, "aaaaaaaaaaa"},
       // Literal "abc" then type 2 (tag (7 << 2) | 2: length 8) at offset 3.
-      {"overlapping copy repeats a 3-byte pattern",
-       {0x0B, 0x08, 'a', 'b', 'c', 0x1E, 0x03, 0x00},
+      {"overlapping copy repeats a 3-byte pattern", {0x0B, 0x08, 'a', 'b', 'c', 0x1E, 0x03, 0x00},
        "abcabcabcab"},
       // Type 3 (tag (1 << 2) | 3: length 2) at offset 2 given in four bytes.
       {"copy with 4-byte offset", {0x04, 0x04, 'x', 'y', 0x07, 0x02, 0x00, 0x00, 0x00}, "xyxy"},
@@ -84,12 +82,10 @@ TEST(Snappy, HandLaidBlocks) {
       {"type-2 copy offset cut off", {0x03, 0x00, 'a', 0x06, 0x01}, std::nullopt},
       {"type-3 copy offset cut off", {0x03, 0x00, 'a', 0x07, 0x01, 0x00, 0x00}, std::nullopt},
       {"preamble whose fifth byte has its high bit set",
-       {0x80, 0x80, 0x80, 0x80, 0x80, 0x00},
-       std::nullopt},
+       {0x80, 0x80, 0x80, 0x80, 0x80, 0x00}, std::nullopt},
       {"preamble cut off", {0x80}, std::nullopt},
       {"five-byte preamble declaring 32 GiB with nothing behind it",
-       {0xFF, 0xFF, 0xFF, 0xFF, 0x7F},
-       std::nullopt},
+       {0xFF, 0xFF, 0xFF, 0xFF, 0x7F}, std::nullopt},
       {"five-byte preamble declaring 0 is accepted", {0x80, 0x80, 0x80, 0x80, 0x00}, ""},
   };
   for (const Case& c : cases) {
@@ -158,8 +154,8 @@ TEST(Snappy, AgreesWithTheSnappyLibraryOnMutatedBlocks) {
     ByteBuffer block = IWorkFixtures::snappyCompress(part);
     block[random() % block.size()] = static_cast<std::uint8_t>(random());
     std::string reference;
-    const bool valid =
-        snappy::Uncompress(reinterpret_cast<const char*>(block.data()), block.size(), &reference);
+    const bool valid = snappy::Uncompress(reinterpret_cast<const char*>(block.data()),
+                                          block.size(), &reference);
     SCOPED_TRACE(round);
     if (valid) {
       EXPECT_EQ(text(decompress(block)), reference);
@@ -175,8 +171,8 @@ TEST(Snappy, AgreesWithTheSnappyLibraryOnMutatedBlocks) {
 // refuse it; the input is an untouched anonymous mapping, so it costs address space only.
 TEST(Snappy, DeclaredLengthAbove32BitsIsRefused) {
   constexpr std::size_t size = (std::size_t{1} << 32) * 3 / 64 + 4096;
-  void* mapping = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  void* mapping =
+      ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   ASSERT_NE(mapping, MAP_FAILED);
   auto* block = static_cast<std::uint8_t*>(mapping);
   struct Case {
