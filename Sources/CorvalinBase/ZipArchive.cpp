@@ -278,8 +278,11 @@ ZipReader::Extraction::Extraction(const ZipReader& reader, const Entry& of, std:
     state_->pull.emplace(std::move(input), length, internal::StreamPull::Mode::stored,
                          std::nullopt, pieceLimit);
   } else if (length > 0) {
+    // The declared size only helps pick the decoder; the content is whatever the stream holds.
+    std::optional<std::uint64_t> hint;
+    if (of.uncompressedSize >= 0) hint = static_cast<std::uint64_t>(of.uncompressedSize);
     state_->pull.emplace(std::move(input), length, internal::StreamPull::Mode::deflated,
-                         std::nullopt, pieceLimit);
+                         std::nullopt, pieceLimit, hint);
   }
 }
 
@@ -380,6 +383,18 @@ struct ZipWriter::Header {
   std::uint32_t mode = 0;  // Unix mode for the external attributes; 0: by the name's form
 };
 
+namespace {
+
+// The Unix mode kept in an entry's external attributes: its type with the permission bits given,
+// or the usual defaults.
+std::uint32_t unixMode(std::string_view name, std::optional<std::uint32_t> permissions) {
+  const bool directory = !name.empty() && name.back() == '/';
+  const std::uint32_t type = directory ? 040000 : 0100000;
+  return type | (permissions ? *permissions & 0777 : directory ? 0755 : 0644);
+}
+
+}  // namespace
+
 ZipWriter::ZipWriter(FileHandle& file, std::string what) : file_(&file), what_(std::move(what)) {
   const off_t position = ::lseek(file.get(), 0, SEEK_CUR);
   if (position < 0) throw std::system_error(errno, std::generic_category(), "seek failed for " + what_);
@@ -467,7 +482,6 @@ std::uint64_t ZipWriter::begin(const Header& header, std::string_view name, std:
 }
 
 void ZipWriter::record(const Header& header, std::string_view name, std::uint64_t offset) {
-  const bool directory = !name.empty() && name.back() == '/';
   std::uint8_t record[centralHeaderSize] = {};
   storeLE32(record, centralSignature);
   storeLE16(record + 4, 0x031E);
@@ -480,7 +494,7 @@ void ZipWriter::record(const Header& header, std::string_view name, std::uint64_
   storeLE32(record + 20, static_cast<std::uint32_t>(header.compressed));
   storeLE32(record + 24, static_cast<std::uint32_t>(header.uncompressed));
   storeLE16(record + 28, static_cast<std::uint16_t>(name.size()));
-  const std::uint32_t mode = header.mode != 0 ? header.mode : directory ? 040755 : 0100644;
+  const std::uint32_t mode = header.mode != 0 ? header.mode : unixMode(name, std::nullopt);
   storeLE32(record + 38, mode << 16);
   storeLE32(record + 42, static_cast<std::uint32_t>(offset));
   central_.insert(central_.end(), record, record + centralHeaderSize);
@@ -517,13 +531,16 @@ ZipWriter::Prepared ZipWriter::prepare(ByteView data, bool compress) {
 }
 
 void ZipWriter::add(std::string_view name, std::span<const std::uint8_t> data, bool compress,
-                    std::int64_t align) {
+                    std::int64_t align, std::optional<std::uint32_t> permissions) {
   // Borrowed for the call only: nothing keeps the view after add returns.
-  addPrepared(name, prepare(ByteView(nullptr, data.data(), data.size()), compress), align);
+  addPrepared(name, prepare(ByteView(nullptr, data.data(), data.size()), compress), align,
+              permissions);
 }
 
-void ZipWriter::addPrepared(std::string_view name, const Prepared& entry, std::int64_t align) {
+void ZipWriter::addPrepared(std::string_view name, const Prepared& entry, std::int64_t align,
+                            std::optional<std::uint32_t> permissions) {
   Header header;
+  header.mode = unixMode(name, permissions);
   header.method = entry.method;
   header.crc = entry.crc32;
   header.compressed = entry.payload.size();
@@ -535,7 +552,7 @@ void ZipWriter::addPrepared(std::string_view name, const Prepared& entry, std::i
 }
 
 void ZipWriter::addFile(std::string_view name, const FileSource& source, bool compress,
-                        std::int64_t align) {
+                        std::int64_t align, std::optional<std::uint32_t> permissions) {
   const std::uint64_t size = source.size();
   if (size >= sizeLimit) throw ZipError::unsupported("ZIP64");
   if (size <= wholeFileLimit) {
@@ -546,13 +563,14 @@ void ZipWriter::addFile(std::string_view name, const FileSource& source, bool co
       bytes.resize(source.readAt(0, bytes));
       whole = ByteView::owning(std::move(bytes));
     }
-    addPrepared(name, prepare(std::move(*whole), compress), align);
+    addPrepared(name, prepare(std::move(*whole), compress), align, permissions);
     return;
   }
 
   // Too large to hold: the local header goes out first with the sizes and checksum still unknown,
   // and is completed once the data has been written.
   Header header;
+  header.mode = unixMode(name, permissions);
   std::tie(header.time, header.date) = dosTimestamp(std::chrono::system_clock::now());
   internal::withScratch([&](std::span<std::uint8_t> block) {
     std::size_t got = source.readAt(0, block.first(std::min(block.size(), internal::firstBlockSize)));
@@ -609,10 +627,10 @@ void ZipWriter::addLink(std::string_view name, std::string_view target) {
   record(header, name, offset);
 }
 
-void ZipWriter::addDirectory(std::string_view name) {
+void ZipWriter::addDirectory(std::string_view name, std::optional<std::uint32_t> permissions) {
   std::string path(name);
   if (path.empty() || path.back() != '/') path += '/';
-  add(path, std::span<const std::uint8_t>(), false, 0);
+  add(path, std::span<const std::uint8_t>(), false, 0, permissions);
 }
 
 namespace {

@@ -19,8 +19,12 @@
 // the central directory's own size plus 65,535 records); contents() reserves at most the smallest
 // of the declared size, the deflate format's greatest expansion of the compressed bytes
 // (1,032 : 1) and 64 MiB, and grows only as output is produced; extract() holds about 0.5 MiB of
-// scratch per thread whatever the entry's size, and so does each live Extraction. Inflating is bounded by deflate's own ratio; a
-// caller that must bound it further uses extract() and stops, or Deflate::inflate's limit.
+// scratch per thread whatever the entry's size, and so does each live Extraction. An entry whose
+// compressed and declared sizes are both at most 4 MiB is decoded whole into a buffer of at most
+// 4 MiB instead; those buffers come from a pool of at most 16 MiB per thread, beyond which entries
+// are streamed, and an entry that does not fit the buffer its declared size picked is streamed
+// from the start. Inflating is bounded by deflate's own ratio; a caller that must bound it further
+// uses extract() and stops, or Deflate::inflate's limit.
 //
 // Thread safety: Deflate and CRC32 keep no shared mutable state (each thread keeps its own engine
 // state and scratch) and may be called from any thread at once. A ZipReader is immutable: any
@@ -204,8 +208,9 @@ class ZipReader {
 
   // extract() turned inside out: an entry's content pulled piece by piece, for a caller that
   // advances several entries in turn on one thread (checking many entries at once). It holds one
-  // of the thread's scratch sets (about 0.5 MiB) from construction to destruction, so it is made,
-  // used and destroyed on one thread; it keeps the reader's source alive.
+  // of the thread's scratch sets (about 0.5 MiB) or whole-entry buffers (see the memory budget
+  // above) from construction to destruction, so it is made, used and destroyed on one thread; it
+  // keeps the reader's source alive.
   class Extraction {
    public:
     // Finds the entry's data: throws as contents() does for the local header, the data's extent
@@ -278,23 +283,30 @@ class ZipWriter {
   // Appends an entry stamped with the current time, with the method choice above. With
   // align >= 2, an extra field 0xA11E in the local header makes the entry's data start at a
   // multiple of align. A name ending in "/" gets directory attributes.
+  //
+  // permissions, here and below: the Unix permission bits (rwx for owner, group and others; other
+  // bits are dropped) kept in the entry's external attributes beside its type, as Unix zip tools
+  // do, so that unzip recreates an executable file as executable. None: 0644 for a file, 0755 for
+  // a folder.
   void add(std::string_view name, std::span<const std::uint8_t> data, bool compress = true,
-           std::int64_t align = 0);
+           std::int64_t align = 0, std::optional<std::uint32_t> permissions = std::nullopt);
   // Appends an entry prepared ahead.
-  void addPrepared(std::string_view name, const Prepared& entry, std::int64_t align = 0);
+  void addPrepared(std::string_view name, const Prepared& entry, std::int64_t align = 0,
+                   std::optional<std::uint32_t> permissions = std::nullopt);
   // Appends the content of a file, read in blocks: held whole only up to 16 MiB, streamed beyond
   // (through zlib when its first block compresses), so memory stays bounded whatever its size. A
   // file that shrinks while it is read is written as far as it goes. Read failures are
   // std::system_error.
   void addFile(std::string_view name, const FileSource& source, bool compress = true,
-               std::int64_t align = 0);
+               std::int64_t align = 0, std::optional<std::uint32_t> permissions = std::nullopt);
 
   // Appends a symbolic link: a stored entry whose content is the link's text, with the Unix mode
   // 0120777 in its external attributes, which unzip and Python's zipfile recreate as a link.
   void addLink(std::string_view name, std::string_view target);
 
   // Appends a stored, empty entry whose name ends in "/" (appended when missing).
-  void addDirectory(std::string_view name);
+  void addDirectory(std::string_view name,
+                    std::optional<std::uint32_t> permissions = std::nullopt);
 
   // The container of an in-memory writer: local headers and data, central directory, end record.
   // Does not change the writer; later calls include later entries. Throws std::logic_error on a

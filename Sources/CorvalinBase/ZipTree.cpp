@@ -59,7 +59,7 @@ void visit(Listing& into, const std::string& path, const std::string& name,
   struct stat status = own;
   if (S_ISLNK(own.st_mode)) {
     if (options.links == Links::store) {
-      into.items.push_back({Item::Kind::link, name, path, 0, readLink(path)});
+      into.items.push_back({Item::Kind::link, name, path, 0, readLink(path), {}});
       return;
     }
     if (::stat(path.c_str(), &status) != 0 || (S_ISDIR(status.st_mode) && !named)) {
@@ -68,7 +68,9 @@ void visit(Listing& into, const std::string& path, const std::string& name,
     }
   }
   if (S_ISDIR(status.st_mode)) {
-    if (!name.empty()) into.items.push_back({Item::Kind::folder, name, path, 0, {}});
+    if (!name.empty()) {
+      into.items.push_back({Item::Kind::folder, name, path, 0, {}, status.st_mode & 0777});
+    }
     std::vector<std::string> children = childrenOf(path);
     if (options.order) {
       std::sort(children.begin(), children.end(), options.order);
@@ -80,7 +82,7 @@ void visit(Listing& into, const std::string& path, const std::string& name,
     for (const auto& child : children) visit(into, base + child, prefix + child, options, false);
   } else if (S_ISREG(status.st_mode)) {
     const auto size = static_cast<std::uint64_t>(status.st_size);
-    into.items.push_back({Item::Kind::file, name, path, size, {}});
+    into.items.push_back({Item::Kind::file, name, path, size, {}, status.st_mode & 0777});
     into.bytes += size;
   } else {
     ++into.leftOut;
@@ -191,14 +193,15 @@ void write(ZipWriter& writer, const std::vector<Item>& items, const WriteOptions
     if (slot.error) std::rethrow_exception(slot.error);
     const Item& item = items[i];
     switch (item.kind) {
-      case Item::Kind::folder: writer.addDirectory(item.name); break;
+      case Item::Kind::folder: writer.addDirectory(item.name, item.permissions); break;
       case Item::Kind::link: writer.addLink(item.name, item.target); break;
       case Item::Kind::file:
         if (slot.prepared) {
-          writer.addPrepared(item.name, *slot.prepared, options.align);
+          writer.addPrepared(item.name, *slot.prepared, options.align, item.permissions);
         } else {
           // Larger than read ahead, or grown since it was listed: streamed from the file.
-          writer.addFile(item.name, *FileSource::open(item.path), options.compress, options.align);
+          writer.addFile(item.name, *FileSource::open(item.path), options.compress, options.align,
+                         item.permissions);
         }
         bytesDone += item.size;
         break;

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,9 @@ struct Item {
   std::string path;    // on disk (a file's, or the link's own path)
   std::uint64_t size = 0;  // a file's size when listed
   std::string target;  // a link's text
+  // A file's or folder's Unix permission bits when listed, kept in its entry; none: the
+  // writer's defaults.
+  std::optional<std::uint32_t> permissions;
 };
 
 enum class Links { follow, store };

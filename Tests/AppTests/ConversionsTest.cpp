@@ -340,6 +340,10 @@ TEST_F(Conversions, LinksInAFolderAreStoredAsLinks) {
   mkdir((scratch / "Album/Prints").c_str(), 0755);
   AppTests::writeText(scratch / "Album/Prints/cover.txt", "cover");
   AppTests::writeText(scratch / "secret.txt", "outside the album");
+  // Entries keep their permission bits: the ones expected below, whatever the umask.
+  chmod((scratch / "Album").c_str(), 0755);
+  chmod((scratch / "Album/Prints").c_str(), 0755);
+  chmod((scratch / "Album/Prints/cover.txt").c_str(), 0644);
   struct Case {
     std::string name;
     std::string target;

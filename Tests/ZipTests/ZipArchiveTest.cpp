@@ -529,6 +529,81 @@ TEST(ZipReader, DeclaredSizeIsOnlyAHint) {
   }
 }
 
+// Entries of a few MiB are decoded whole into a bounded buffer, larger ones streamed: around the
+// bound (4 MiB) and the buffer's unit (64 KiB), with declared sizes true, a byte short, and past
+// the bound, every entry reads as its whole stream, from memory and from a file; and entries held
+// side by side past the thread's whole-entry budget (16 MiB) still read correctly.
+TEST(ZipReader, WholeEntryDecodingAndStreamingAgree) {
+  constexpr std::size_t mib = std::size_t{1} << 20;
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::int64_t declaredOffset;  // added to the true size
+  } cases[] = {
+      {"unit.txt", 65536, 0},
+      {"unit-plus-one.txt", 65537, 0},
+      {"unit-understated.txt", 65537, -1},
+      {"bound.txt", 4 * mib, 0},
+      {"bound-understated.txt", 4 * mib, -1},
+      {"past-bound.txt", 4 * mib + 1, 0},
+      {"past-bound-said-within.txt", 4 * mib + 1, -2},
+      {"small-said-past-bound.txt", 5000, 4 * mib},
+  };
+  std::vector<RawEntry> entries;
+  std::vector<ByteBuffer> contents;
+  for (const auto& c : cases) {
+    contents.push_back(textBytes(c.size));
+    entries.push_back(deflated(c.name, contents.back()));
+    entries.back().size = static_cast<std::uint32_t>(static_cast<std::int64_t>(c.size) +
+                                                     c.declaredOffset);
+  }
+  // Twelve entries of 2 MiB pulled side by side hold more than one thread's budget at once.
+  constexpr std::size_t sideBySide = 12;
+  for (std::size_t i = 0; i < sideBySide; ++i) {
+    ByteBuffer text = textBytes(2 * mib);
+    text[i] = static_cast<std::uint8_t>('A' + i);  // each one different
+    contents.push_back(std::move(text));
+    entries.push_back(deflated("side-" + std::to_string(i), contents.back()));
+  }
+  const ByteBuffer zip = container(entries);
+  const std::filesystem::path file =
+      std::filesystem::temp_directory_path() / ("corvalin-whole-" + newUUIDText() + ".zip");
+  {
+    std::FILE* f = std::fopen(file.c_str(), "wb");
+    std::fwrite(zip.data(), 1, zip.size(), f);
+    std::fclose(f);
+  }
+  for (const ZipReader& reader : {ZipReader(zip), ZipReader(file)}) {
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      SCOPED_TRACE(cases[i].name);
+      EXPECT_TRUE(reader.contents(cases[i].name) == contents[i]);
+    }
+    std::vector<std::optional<ZipReader::Extraction>> pulls(sideBySide);
+    std::vector<ByteBuffer> got(sideBySide);
+    for (std::size_t i = 0; i < sideBySide; ++i) {
+      pulls[i].emplace(reader, *reader.entry("side-" + std::to_string(i)), 65536);
+    }
+    for (bool more = true; more;) {
+      more = false;
+      for (std::size_t i = 0; i < sideBySide; ++i) {
+        if (!pulls[i]) continue;
+        const auto piece = pulls[i]->next();
+        if (piece.empty()) {
+          pulls[i].reset();
+          continue;
+        }
+        got[i].insert(got[i].end(), piece.begin(), piece.end());
+        more = true;
+      }
+    }
+    for (std::size_t i = 0; i < sideBySide; ++i) {
+      SCOPED_TRACE("side-" + std::to_string(i));
+      EXPECT_TRUE(got[i] == contents[std::size(cases) + i]);
+    }
+  }
+  std::filesystem::remove(file);
+}
+
 // extract, and Extraction pulled piece by piece, hand on the same bytes as contents, in pieces
 // of bounded size, for stored and deflated entries, from memory and from a file.
 TEST(ZipReader, ExtractStreamsInBoundedPieces) {

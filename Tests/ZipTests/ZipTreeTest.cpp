@@ -1,5 +1,6 @@
 // Trees into containers: the walk's two ways with links (stored as links, or taken for what they
-// point to), what it leaves out, and link entries as python3's zipfile and unzip read them.
+// point to), what it leaves out, link entries as python3's zipfile and unzip read them, and the
+// permission bits each entry keeps.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -51,6 +52,11 @@ class ZipTreeTest : public testing::Test {
     fs::create_symlink("sub", root_ / "tree" / "folder link");
     fs::create_symlink("gone", root_ / "tree" / "dangling");
     ASSERT_EQ(::mkfifo((root_ / "tree" / "pipe").c_str(), 0644), 0);
+    // Whatever the umask: the modes the entries are expected to keep.
+    for (const auto& folder : {root_ / "tree", root_ / "tree" / "sub"}) {
+      fs::permissions(folder, fs::perms(0755));
+    }
+    fs::permissions(root_ / "tree" / "sub" / "a.txt", fs::perms(0644));
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -149,6 +155,83 @@ TEST_F(ZipTreeTest, LinkEntriesAreRecreatedAsLinksByOtherTools) {
     EXPECT_EQ(fs::read_symlink(out / "tree" / "folder link"), "sub");
     EXPECT_EQ(fs::read_symlink(out / "tree" / "dangling"), "gone");
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(out / "tree" / "sub" / "a.txt")));
+  }
+}
+
+// Each file and folder keeps its permission bits, as zip -r keeps them (compared entry by entry
+// with python3's zipfile), whichever way the writer takes the file: read ahead, or streamed for
+// being large and incompressible. unzip recreates them: the script runs.
+TEST_F(ZipTreeTest, PermissionBitsAreKeptAsZipKeepsThem) {
+  const fs::path tree = root_ / "modes";
+  fs::create_directories(tree / "private");
+  writeText(tree / "run.sh", "#!/bin/sh\necho ran\n");
+  writeText(tree / "secret.txt", "only mine");
+  writeText(tree / "read-only.txt", "look, do not touch");
+  writeText(tree / "private" / "tool", "#!/bin/sh\n");
+  {
+    // Past the read-ahead limits and incompressible: streamed by the writer itself.
+    std::ofstream big(tree / "big.bin", std::ios::binary);
+    std::uint64_t x = 88172645463325252ull;
+    for (std::size_t i = 0; i < (std::size_t{17} << 20) / 8; ++i) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      big.write(reinterpret_cast<const char*>(&x), 8);
+    }
+  }
+  const struct {
+    const char* path;
+    unsigned mode;
+  } modes[] = {{"", 0755},          {"run.sh", 0755},       {"secret.txt", 0600},
+               {"read-only.txt", 0444}, {"private", 0700}, {"private/tool", 0750},
+               {"big.bin", 0775}};
+  for (const auto& m : modes) fs::permissions(tree / m.path, fs::perms(m.mode));
+
+  ZipTree::Listing listing;
+  ZipTree::walk(listing, tree.string(), "modes");
+  ZipWriter inMemory;
+  ZipTree::write(inMemory, listing.items);
+  const ByteBuffer bytes = inMemory.finish();
+  std::ofstream(root_ / "modes-memory.zip", std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  {
+    FileHandle file =
+        FileHandle::open((root_ / "modes-file.zip").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_TRUE(file);
+    ZipWriter streamed(file, "modes-file.zip");
+    ZipTree::write(streamed, listing.items);
+    streamed.close();
+  }
+  // zip's own container of the same tree, entries in the same (byte) order.
+  const Ran zipped = run("cd '" + root_.string() + "' && zip -q -r modes-zip.zip modes");
+  ASSERT_EQ(zipped.status, 0) << zipped.out;
+  const Ran theirs = run(describe + ("'" + (root_ / "modes-zip.zip").string() + "' | sort"));
+  ASSERT_EQ(theirs.status, 0) << theirs.out;
+  EXPECT_EQ(theirs.out,
+            "modes/big.bin|3|file|0o775|\n"
+            "modes/private/tool|3|file|0o750|\n"
+            "modes/private/|3|folder|0o700|\n"
+            "modes/read-only.txt|3|file|0o444|\n"
+            "modes/run.sh|3|file|0o755|\n"
+            "modes/secret.txt|3|file|0o600|\n"
+            "modes/|3|folder|0o755|\n");
+  for (const char* name : {"modes-memory.zip", "modes-file.zip"}) {
+    SCOPED_TRACE(name);
+    const fs::path zip = root_ / name;
+    const Ran ours = run(describe + ("'" + zip.string() + "' | sort"));
+    ASSERT_EQ(ours.status, 0) << ours.out;
+    EXPECT_EQ(ours.out, theirs.out);
+    EXPECT_NE(run("unzip -Z '" + zip.string() + "'").out.find("-rwxr-xr-x  3.0 unx"),
+              std::string::npos);
+
+    const fs::path out = root_ / (std::string("out-") + name);
+    fs::create_directories(out);
+    ASSERT_EQ(run("unzip -q '" + zip.string() + "' -d '" + out.string() + "'").status, 0);
+    for (const auto& m : modes) {
+      SCOPED_TRACE(m.path);
+      EXPECT_EQ(static_cast<unsigned>(fs::status(out / "modes" / m.path).permissions()), m.mode);
+    }
+    const Ran ran = run("'" + (out / "modes" / "run.sh").string() + "'");
+    EXPECT_EQ(ran.status, 0);
+    EXPECT_EQ(ran.out, "ran\n");
   }
 }
 

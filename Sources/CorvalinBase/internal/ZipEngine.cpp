@@ -6,9 +6,13 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <bitset>
 #include <climits>
+#include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "CorvalinBase/ZipArchive.h"
@@ -81,6 +85,94 @@ class ScratchLease {
   std::unique_ptr<Scratch> scratch_;
 };
 
+// Whole-stream decoding. libdeflate decodes a stream in one call about 1.5 times as fast as
+// ISA-L's streaming decoder on the benchmark corpus, but it needs all the input at once and room
+// for all the output. Streams whose compressed bytes and declared size both fit wholeStreamMost
+// are decoded that way; the declared size only picks the buffer, so a size that lies costs one
+// failed attempt within the bound, after which the streaming decoders start from the beginning
+// and give the outcome, exactly as for any other stream.
+constexpr std::size_t wholeStreamMost = std::size_t{4} << 20;
+// The unit whole-stream buffers are lent in.
+constexpr std::size_t wholeStreamLeast = std::size_t{64} << 10;
+// The memory a thread keeps for whole-stream decoding: the input and output of the streams it
+// decodes whole at once.
+constexpr std::size_t wholeStreamBudget = std::size_t{16} << 20;
+
+libdeflate_decompressor* threadDecompressor() {
+  thread_local std::unique_ptr<libdeflate_decompressor, DecompressorFree> d(
+      libdeflate_alloc_decompressor());
+  return d.get();
+}
+
+// A stretch of the thread's whole-stream arena, lent for one stream and given back when the lease
+// ends. The arena is one allocation of wholeStreamBudget bytes per thread, made on first use and
+// kept for the thread's life: its pages are faulted in once, however many entries come and go,
+// and never zero-filled (the decoder writes what is read). It is lent in granules, first fit;
+// when no stretch is free (a caller holding many streams at once), the stream is decoded
+// streaming instead.
+class WholeBuffer {
+ public:
+  WholeBuffer() = default;
+  WholeBuffer(WholeBuffer&& other) noexcept
+      : first_(other.first_), count_(std::exchange(other.count_, 0)) {}
+  WholeBuffer& operator=(WholeBuffer&& other) noexcept {
+    if (this != &other) {
+      giveBack();
+      first_ = other.first_;
+      count_ = std::exchange(other.count_, 0);
+    }
+    return *this;
+  }
+  ~WholeBuffer() { giveBack(); }
+
+  // A stretch of at least size bytes, or an empty lease when size is past wholeStreamMost or no
+  // stretch that long is free.
+  static WholeBuffer take(std::uint64_t size) {
+    if (size > wholeStreamMost) return {};
+    Arena& arena = threadArena();
+    if (!arena.bytes) arena.bytes.reset(new (std::nothrow) std::uint8_t[wholeStreamBudget]);
+    if (!arena.bytes) return {};
+    const std::size_t count =
+        std::max<std::size_t>(1, (static_cast<std::size_t>(size) + granule - 1) / granule);
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < granules; ++i) {
+      run = arena.used[i] ? 0 : run + 1;
+      if (run == count) {
+        WholeBuffer lease;
+        lease.first_ = i + 1 - count;
+        lease.count_ = count;
+        for (std::size_t j = lease.first_; j <= i; ++j) arena.used[j] = true;
+        return lease;
+      }
+    }
+    return {};
+  }
+
+  explicit operator bool() const noexcept { return count_ != 0; }
+  std::uint8_t* data() const noexcept { return threadArena().bytes.get() + first_ * granule; }
+  std::size_t capacity() const noexcept { return count_ * granule; }
+
+ private:
+  static constexpr std::size_t granule = wholeStreamLeast;
+  static constexpr std::size_t granules = wholeStreamBudget / granule;
+  struct Arena {
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::bitset<granules> used;
+  };
+  static Arena& threadArena() {
+    thread_local Arena arena;
+    return arena;
+  }
+  void giveBack() noexcept {
+    Arena& arena = threadArena();
+    for (std::size_t j = first_; j < first_ + count_; ++j) arena.used[j] = false;
+    count_ = 0;
+  }
+
+  std::size_t first_ = 0;
+  std::size_t count_ = 0;
+};
+
 }  // namespace
 
 std::size_t deflateExpansionBound(std::size_t inputSize) noexcept {
@@ -93,19 +185,22 @@ std::size_t deflateExpansionBound(std::size_t inputSize) noexcept {
 
 struct StreamPull::State {
   State(InflateInput input, std::uint64_t inputSize, Mode mode, std::optional<std::uint64_t> limit,
-        std::size_t pieceLimit)
+        std::size_t pieceLimit, std::optional<std::uint64_t> sizeHint)
       : input(std::move(input)),
         inputSize(inputSize),
         limit(limit),
-        pieceLimit(std::clamp<std::size_t>(pieceLimit, 1, scratchSize)) {
+        pieceLimit(std::clamp<std::size_t>(pieceLimit, 1, scratchSize)),
+        sizeHint(sizeHint) {
     switch (mode) {
       case Mode::stored:
         phase = Phase::stored;
         break;
       case Mode::deflated:
-        phase = Phase::fast;
-        isal_inflate_init(scratch->isal.get());
-        scratch->isal->crc_flag = ISAL_DEFLATE;
+        if (sizeHint && *sizeHint <= wholeStreamMost && inputSize <= wholeStreamMost) {
+          phase = Phase::whole;
+        } else {
+          startFast();
+        }
         break;
       case Mode::zlibOnly:
         phase = Phase::zlib;
@@ -118,7 +213,20 @@ struct StreamPull::State {
     if (zlibOpen) inflateEnd(&zlib);
   }
 
-  enum class Phase { stored, fast, zlib, over };
+  // whole: decode the stream in one call (once); serve: hand on what it made.
+  enum class Phase { stored, whole, serve, fast, zlib, over };
+
+  // The thread's scratch set, taken on first use: a stream decoded whole never needs one.
+  Scratch& scratch() {
+    if (!lease) lease.emplace();
+    return **lease;
+  }
+
+  void startFast() {
+    phase = Phase::fast;
+    isal_inflate_init(scratch().isal.get());
+    scratch().isal->crc_flag = ISAL_DEFLATE;
+  }
 
   void end(InflateOutcome how) {
     phase = Phase::over;
@@ -149,12 +257,62 @@ struct StreamPull::State {
     produced = 0;
   }
 
+  // The whole stream in one call into a buffer sized from the hint. Anything short of a complete
+  // stream within the buffer (a hint too small, bad or short data, no buffer left in the budget)
+  // hands the stream to the streaming decoders from its start, which decide the outcome.
+  void stepWhole() {
+    libdeflate_decompressor* decompressor = threadDecompressor();
+    WholeBuffer out = decompressor ? WholeBuffer::take(*sizeHint) : WholeBuffer();
+    WholeBuffer in = out ? WholeBuffer::take(inputSize) : WholeBuffer();
+    if (!in) {
+      startFast();
+      return;
+    }
+    const auto size = static_cast<std::size_t>(inputSize);
+    std::span<const std::uint8_t> data;
+    std::size_t got = 0;
+    while (got < size) {
+      const auto piece = input(got, {in.data() + got, size - got});
+      if (piece.empty()) break;
+      const std::size_t used = std::min(piece.size(), size - got);
+      if (got == 0 && used == size) {  // all of it at once, possibly in place
+        data = piece.first(used);
+        got = used;
+        break;
+      }
+      if (piece.data() != in.data() + got) std::memmove(in.data() + got, piece.data(), used);
+      got += used;
+    }
+    if (data.empty()) data = {in.data(), got};
+    std::size_t made = 0;
+    const libdeflate_result result = libdeflate_deflate_decompress_ex(
+        decompressor, data.data(), data.size(), out.data(), out.capacity(), nullptr, &made);
+    if (result != LIBDEFLATE_SUCCESS) {
+      startFast();
+      return;
+    }
+    whole = std::move(out);
+    wholeSize = made;
+    phase = Phase::serve;
+  }
+
+  std::span<const std::uint8_t> stepServe() {
+    if (served >= wholeSize) {
+      end(InflateOutcome::ok);
+      return {};
+    }
+    const std::size_t size = std::min(pieceLimit, wholeSize - served);
+    const std::uint8_t* from = whole.data() + served;
+    served += size;
+    return deliver(from, size);
+  }
+
   std::span<const std::uint8_t> stepStored() {
     if (consumed >= inputSize) {
       end(InflateOutcome::ok);
       return {};
     }
-    const auto piece = input(consumed, {scratch->in.get(), pieceLimit});
+    const auto piece = input(consumed, {scratch().in.get(), pieceLimit});
     if (piece.empty()) {
       end(InflateOutcome::ok);
       return {};
@@ -165,9 +323,9 @@ struct StreamPull::State {
   }
 
   std::span<const std::uint8_t> stepFast() {
-    inflate_state* state = scratch->isal.get();
+    inflate_state* state = scratch().isal.get();
     if (state->avail_in == 0 && consumed < inputSize) {
-      const auto piece = input(consumed, {scratch->in.get(), scratchSize});
+      const auto piece = input(consumed, {scratch().in.get(), scratchSize});
       if (piece.empty()) {
         fallBack();
         return {};
@@ -178,12 +336,12 @@ struct StreamPull::State {
       state->avail_in = static_cast<std::uint32_t>(size);
       consumed += size;
     }
-    state->next_out = scratch->out.get();
+    state->next_out = scratch().out.get();
     state->avail_out = static_cast<std::uint32_t>(pieceLimit);
     const std::uint32_t inBefore = state->avail_in;
     const int status = isal_inflate(state);
     const std::size_t made = pieceLimit - state->avail_out;
-    const auto piece = deliver(scratch->out.get(), made);
+    const auto piece = deliver(scratch().out.get(), made);
     if (phase == Phase::over) return piece;
     const bool inputUsedUp = state->avail_in == 0 && consumed >= inputSize;
     if (status < 0) {
@@ -205,7 +363,7 @@ struct StreamPull::State {
       zlibOpen = true;
     }
     if (zlib.avail_in == 0 && consumed < inputSize) {
-      const auto piece = input(consumed, {scratch->in.get(), scratchSize});
+      const auto piece = input(consumed, {scratch().in.get(), scratchSize});
       if (piece.empty()) {
         end(InflateOutcome::truncated);
         return {};
@@ -216,12 +374,12 @@ struct StreamPull::State {
       zlib.avail_in = static_cast<uInt>(size);
       consumed += size;
     }
-    zlib.next_out = scratch->out.get();
+    zlib.next_out = scratch().out.get();
     zlib.avail_out = static_cast<uInt>(pieceLimit);
     const uInt inBefore = zlib.avail_in;
     const int status = inflate(&zlib, Z_NO_FLUSH);
     const std::size_t made = pieceLimit - zlib.avail_out;
-    const auto piece = deliver(scratch->out.get(), made);
+    const auto piece = deliver(scratch().out.get(), made);
     if (phase == Phase::over) return piece;
     const bool inputUsedUp = zlib.avail_in == 0 && consumed >= inputSize;
     if (status == Z_STREAM_END) {
@@ -240,7 +398,11 @@ struct StreamPull::State {
   std::uint64_t inputSize;
   std::optional<std::uint64_t> limit;
   std::size_t pieceLimit;
-  ScratchLease scratch;
+  std::optional<std::uint64_t> sizeHint;
+  std::optional<ScratchLease> lease;
+  WholeBuffer whole;          // the output of a whole-stream decode
+  std::size_t wholeSize = 0;  // bytes of it
+  std::size_t served = 0;     // bytes of it handed to deliver
   Phase phase = Phase::over;
   std::uint64_t consumed = 0;   // input handed to the current decoder
   std::uint64_t produced = 0;   // output of the current decoder, handed on or not
@@ -251,8 +413,10 @@ struct StreamPull::State {
 };
 
 StreamPull::StreamPull(InflateInput input, std::uint64_t inputSize, Mode mode,
-                       std::optional<std::uint64_t> limit, std::size_t pieceLimit)
-    : state_(std::make_unique<State>(std::move(input), inputSize, mode, limit, pieceLimit)) {}
+                       std::optional<std::uint64_t> limit, std::size_t pieceLimit,
+                       std::optional<std::uint64_t> sizeHint)
+    : state_(std::make_unique<State>(std::move(input), inputSize, mode, limit, pieceLimit,
+                                     sizeHint)) {}
 
 StreamPull::~StreamPull() = default;
 
@@ -264,6 +428,12 @@ std::span<const std::uint8_t> StreamPull::next() {
       switch (s.phase) {
         case State::Phase::stored:
           piece = s.stepStored();
+          break;
+        case State::Phase::whole:
+          s.stepWhole();
+          break;
+        case State::Phase::serve:
+          piece = s.stepServe();
           break;
         case State::Phase::fast:
           piece = s.stepFast();
@@ -331,10 +501,11 @@ InflateOutcome inflateInto(std::span<const std::uint8_t> data, std::size_t sizeH
                            std::optional<std::size_t> limit, ByteBuffer& out) {
   out.clear();
   reserveFor(out, data.size(), sizeHint, limit);
-  return inflateStream(memoryInput(data), data.size(), limit,
-                       [&out](std::span<const std::uint8_t> piece) {
-                         out.insert(out.end(), piece.begin(), piece.end());
-                       });
+  StreamPull pull(memoryInput(data), data.size(), StreamPull::Mode::deflated, limit, largestPiece,
+                  sizeHint);
+  return drain(pull, [&out](std::span<const std::uint8_t> piece) {
+    out.insert(out.end(), piece.begin(), piece.end());
+  });
 }
 
 InflateOutcome inflateStreaming(std::span<const std::uint8_t> data, std::size_t sizeHint,

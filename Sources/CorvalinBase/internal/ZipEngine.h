@@ -5,8 +5,10 @@
 // through one reusable scratch buffer per thread, so memory does not grow with the stream. The
 // fast decoder (ISA-L) does the work; whenever it stops short of the end of the stream, zlib runs
 // the same input from the start, skips what was already handed on, and names the outcome, so
-// failures read the same whichever decoder found them. zlib alone (inflateStreaming) is the
-// oracle the fuzz target compares against.
+// failures read the same whichever decoder found them. Streams of at most a few MiB whose size is
+// known are decoded whole by libdeflate first, into buffers from a bounded per-thread pool; only a
+// complete stream is taken from it, anything else goes the streaming way. zlib alone
+// (inflateStreaming) is the oracle the fuzz target compares against.
 //
 // Compression: libdeflate one-shot for whatever fits in memory, zlib streams for entries too large
 // to hold (bounded memory), and a first-block test that stores data which does not compress.
@@ -67,9 +69,15 @@ class StreamPull {
   };
   // pieceLimit (at most largestPiece) caps each piece. With limit, the stream stops with
   // tooLarge once more than limit bytes would be produced (the first limit bytes are handed on).
+  // sizeHint, the size the stream is said to inflate to, lets a deflated stream whose input and
+  // hint are both at most a few MiB be decoded in one call (libdeflate) into a bounded buffer from
+  // the thread's pool; the hint never sizes anything past that bound, and a stream that does not
+  // decode completely within it goes to the streaming decoders from its start, so the outcome is
+  // the same whatever the hint says.
   StreamPull(InflateInput input, std::uint64_t inputSize, Mode mode,
              std::optional<std::uint64_t> limit = std::nullopt,
-             std::size_t pieceLimit = largestPiece);
+             std::size_t pieceLimit = largestPiece,
+             std::optional<std::uint64_t> sizeHint = std::nullopt);
   StreamPull(const StreamPull&) = delete;
   StreamPull& operator=(const StreamPull&) = delete;
   ~StreamPull();
