@@ -47,6 +47,7 @@ JobEngine::JobEngine(const Registry& registry, EngineOptions options, ReplySink 
   if (options_.recordsFolder.empty()) options_.recordsFolder = Outputs::defaultRecordsFolder();
   // What a converter that crashed left behind, before any new staging folder exists.
   Outputs::sweep(options_.recordsFolder);
+  if (options_.launcher) launcher_ = std::make_unique<Launcher>(options_.childExecutable);
   unsigned count = options_.workers;
   if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < count; ++i) workers_.emplace_back([this] { work(); });
@@ -238,7 +239,7 @@ void JobEngine::runTask(Task& task) {
   ChildResult result;
   try {
     result = runIsolated(options_.childExecutable, std::string(choice->converter->name()), spec,
-                         choice->converter->limits(spec), onProgress, job.cancel);
+                         choice->converter->limits(spec), onProgress, job.cancel, launcher_.get());
   } catch (...) {
     Outputs::discard(spec.workspace);
     throw;

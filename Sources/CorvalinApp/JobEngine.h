@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "CorvalinApp/Converter.h"
+#include "CorvalinApp/Isolation.h"
 #include "CorvalinBase/RequestChannel.h"
 
 namespace CorvalinApp {
@@ -41,6 +42,9 @@ namespace CorvalinApp {
 struct EngineOptions {
   unsigned workers = 0;                    // 0: one per processor
   std::string childExecutable;             // empty: this executable (selfExecutable())
+  // Children are forked by a warm launcher (Isolation.h) started from childExecutable, rather
+  // than exec'd one by one; where it cannot start they are exec'd.
+  bool launcher = true;
   std::size_t maxQueuedTasks = 20000;      // tasks waiting for a worker, all jobs together
   std::int32_t pid = 0;                    // the pid carried by replies; 0: getpid()
   // Where staging folders are recorded (Outputs.h); those of ended processes are swept when the
@@ -136,6 +140,7 @@ class JobEngine {
   std::vector<std::shared_ptr<Job>> jobs_;
   std::set<std::string> made_;
   bool stopping_ = false;
+  std::unique_ptr<Launcher> launcher_;  // started on the constructing thread, before the workers
   std::vector<std::thread> workers_;
 };
 

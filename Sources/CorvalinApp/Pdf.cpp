@@ -119,17 +119,7 @@ void picturesToPdf(const TaskSpec& task, Workspace& workspace) {
   Context cr(cairo_create(pdf.get()));
   for (std::size_t i = 0; i < pictures.size(); ++i) {
     const std::string& path = pictures[i];
-    VImage image;
-    try {
-      image = VImage::new_from_file(path.c_str(), VImage::option()
-                                                      ->set("access", VIPS_ACCESS_SEQUENTIAL)
-                                                      ->set("fail_on", VIPS_FAIL_ON_ERROR));
-    } catch (const vips::VError& error) {
-      throw ConversionError(named(path) + " could not be read as a picture: " +
-                            std::string(error.what()).substr(0, std::string(error.what()).find('\n')));
-    }
-    const auto pixels = static_cast<std::uint64_t>(image.width()) * static_cast<std::uint64_t>(image.height());
-    if (pixels > maxPixels) throw ConversionError(named(path) + ": the picture is too large");
+    const VImage image = openPicture(path);
     const int orientation =
         image.get_typeof("orientation") != 0 ? image.get_int("orientation") : 1;
     const bool plainColours = image.interpretation() == VIPS_INTERPRETATION_sRGB ||
@@ -142,8 +132,7 @@ void picturesToPdf(const TaskSpec& task, Workspace& workspace) {
         picture = decodedSurface(path, image);
       }
     } catch (const vips::VError& error) {
-      throw ConversionError(named(path) + " could not be read as a picture: " +
-                            std::string(error.what()).substr(0, std::string(error.what()).find('\n')));
+      throw unreadablePicture(path, error);
     }
     const double width = cairo_image_surface_get_width(picture.get());
     const double height = cairo_image_surface_get_height(picture.get());

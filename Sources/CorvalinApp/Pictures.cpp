@@ -15,7 +15,7 @@ using vips::VImage;
 std::string named(const std::string& path) { return "“" + lastComponent(path) + "”"; }
 
 // The first line of libvips's message, without the operation's prefix noise.
-std::string vipsReason(const vips::VError& error) {
+std::string vipsReason(const std::exception& error) {
   std::string text = error.what();
   const auto newline = text.find('\n');
   if (newline != std::string::npos) text.erase(newline);
@@ -24,29 +24,7 @@ std::string vipsReason(const vips::VError& error) {
 }
 
 [[noreturn]] void unreadable(const std::string& path, const vips::VError& error) {
-  throw ConversionError(named(path) + " could not be read as a picture: " + vipsReason(error));
-}
-
-// Opens a picture's header only, and refuses pixel counts that no person's picture has.
-VImage openChecked(const std::string& path) {
-  VImage image;
-  try {
-    // A truncated or damaged file fails rather than coming out half grey.
-    image = VImage::new_from_file(path.c_str(), VImage::option()
-                                                    ->set("access", VIPS_ACCESS_SEQUENTIAL)
-                                                    ->set("fail_on", VIPS_FAIL_ON_ERROR));
-  } catch (const vips::VError& error) {
-    unreadable(path, error);
-  }
-  const auto pixels =
-      static_cast<std::uint64_t>(image.width()) * static_cast<std::uint64_t>(image.height());
-  if (pixels > maxPixels) {
-    throw ConversionError(named(path) + ": the picture is too large (" +
-                          std::to_string(image.width()) + " × " + std::to_string(image.height()) +
-                          " pixels; at most " + std::to_string(maxPixels / 1'000'000) +
-                          " megapixels are converted)");
-  }
-  return image;
+  throw unreadablePicture(path, error);
 }
 
 VImage toSRGB(VImage image) {
@@ -124,7 +102,7 @@ class PicturesConverter final : public Converter {
     const std::string& source = task.inputs.front();
     try {
       if (task.suffix == "jpg+web") return web(source, workspace);
-      VImage image = openChecked(source);
+      VImage image = openPicture(source);
       workspace.progress(0.05);
       image = image.autorot();
       const std::string base = baseName(source);
@@ -150,7 +128,7 @@ class PicturesConverter final : public Converter {
 
  private:
   static void web(const std::string& source, Workspace& workspace) {
-    const VImage header = openChecked(source);
+    const VImage header = openPicture(source);
     vips::VOption* options = VImage::option()
                                  ->set("height", 2048)
                                  ->set("size", VIPS_SIZE_DOWN)
@@ -178,7 +156,7 @@ class PicturesConverter final : public Converter {
     for (std::size_t i = 0; i < pictures.size(); ++i) {
       const std::string& path = pictures[i];
       try {
-        VImage header = openChecked(path).autorot();
+        VImage header = openPicture(path).autorot();
         if (i == 0) {
           width = header.width();
           height = header.height();
@@ -213,6 +191,30 @@ class PicturesConverter final : public Converter {
 };
 
 }  // namespace
+
+ConversionError unreadablePicture(const std::string& path, const std::exception& error) {
+  return ConversionError(named(path) + " could not be read as a picture: " + vipsReason(error));
+}
+
+VImage openPicture(const std::string& path) {
+  VImage image;
+  try {
+    image = VImage::new_from_file(path.c_str(), VImage::option()
+                                                    ->set("access", VIPS_ACCESS_SEQUENTIAL)
+                                                    ->set("fail_on", VIPS_FAIL_ON_ERROR));
+  } catch (const vips::VError& error) {
+    throw unreadablePicture(path, error);
+  }
+  const auto pixels =
+      static_cast<std::uint64_t>(image.width()) * static_cast<std::uint64_t>(image.height());
+  if (pixels > maxPixels) {
+    throw ConversionError(named(path) + ": the picture is too large (" +
+                          std::to_string(image.width()) + " × " + std::to_string(image.height()) +
+                          " pixels; at most " + std::to_string(maxPixels / 1'000'000) +
+                          " megapixels are converted)");
+  }
+  return image;
+}
 
 void startVips() {
   static const bool started = [] {

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <memory>
+#include <vips/vips8>
 
 #include "CorvalinApp/Converter.h"
 
@@ -32,6 +33,14 @@ inline constexpr std::uint64_t maxPixels = 300'000'000;
 // Starts libvips in this process once (the child's side), single-threaded per process with no
 // operation cache. Throws ConversionError when libvips cannot start.
 void startVips();
+
+// Opens a picture's header only (its pixels are decoded as they are read, once), failing on a
+// damaged file rather than giving it half grey. Throws ConversionError when it cannot be read
+// ("“a.png” could not be read as a picture: …") or has more than maxPixels pixels.
+[[nodiscard]] vips::VImage openPicture(const std::string& path);
+
+// The error for a picture that libvips could not read: its name and libvips's first line.
+[[nodiscard]] ConversionError unreadablePicture(const std::string& path, const std::exception& error);
 
 // Natural name order: digit runs compare by value ("2.png" before "10.png"), the rest by
 // case-folded text. Returns true when a sorts before b.

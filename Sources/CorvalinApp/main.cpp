@@ -6,6 +6,7 @@
 //
 // Usage: corvalin-app [--gapplication-service] [--quit-after SECONDS] [--workers N]
 //        corvalin-app --run-task CONVERTER   (a conversion's isolated child; see Isolation.h)
+//        corvalin-app --launch-tasks         (the warm starter of those children; see Isolation.h)
 #include <gio/gio.h>
 #include <signal.h>
 #include <unistd.h>
@@ -20,12 +21,19 @@
 #include "CorvalinApp/Application.h"
 #include "CorvalinApp/Isolation.h"
 #include "CorvalinApp/MediaConverters.h"
+#include "CorvalinApp/Pictures.h"
 
 int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "--run-task") == 0) {
     CorvalinApp::Registry registry;
     CorvalinApp::registerBuiltInConverters(registry);
     return CorvalinApp::runTaskChild(registry, argv[2]);
+  }
+  if (argc >= 2 && std::strcmp(argv[1], "--launch-tasks") == 0) {
+    CorvalinApp::Registry registry;
+    CorvalinApp::registerBuiltInConverters(registry);
+    // What most children need is loaded and set up once, here.
+    return CorvalinApp::runLauncher(registry, [] { CorvalinApp::startVips(); });
   }
   return CorvalinApp::runApplication(argc, argv, [](CorvalinApp::JobEngine& engine) {
     engine.setPaletteHandler(CorvalinApp::paletteHandler(engine));

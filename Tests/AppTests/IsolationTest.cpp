@@ -1,6 +1,8 @@
 // The isolated child: converters that crash, hang, exhaust memory, start processes of their own,
-// fail or refuse each end as one result, within their limits, and leave the parent serving. This
-// test program is its own child executable: started with --run-task it runs the test converters.
+// fail or refuse each end as one result, within their limits, and leave the parent serving; the
+// same whether the child is exec'd or forked by a launcher. This test program is its own child
+// executable: started with --run-task it runs the test converters, with --launch-tasks it is
+// their launcher.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -53,6 +55,7 @@ class Behaviour final : public Converter {
         _exit(127);
       }
       std::ofstream(workspace.directory() + "/spawned") << "x";
+      workspace.progress(0.5);
       for (;;) pause();
     } else if (name_ == "fail") {
       throw ConversionError("the picture is damaged");
@@ -88,9 +91,9 @@ const Registry& testRegistry() {
   return registry;
 }
 
-class Isolation : public ::testing::Test {
+class Children : public ::testing::Test {
  protected:
-  ChildResult run(const std::string& name, Limits limits = {}) {
+  ChildResult run(const std::string& name, Limits limits = {}, Launcher* launcher = nullptr) {
     TaskSpec task;
     task.inputs = {"/nowhere/in.png"};
     task.suffix = "txt";
@@ -98,14 +101,35 @@ class Isolation : public ::testing::Test {
     task.workspace = scratch.path() + "/stage";
     mkdir(task.workspace.c_str(), 0700);
     return runIsolated(selfExecutable(), name, task, limits,
-                       [this](double f) { progress.push_back(f); }, cancel);
+                       [this](double f) { progress.push_back(f); }, cancel, launcher);
   }
   AppTests::Scratch scratch;
   std::vector<double> progress;
   std::atomic<bool> cancel{false};
 };
 
-TEST_F(Isolation, AWellEndedChildReportsItsOutputsAndProgress) {
+// Every case runs with children exec'd one by one and with children forked by a launcher.
+class Isolation : public Children, public ::testing::WithParamInterface<bool> {
+ protected:
+  static void SetUpTestSuite() { launcher = new Launcher(selfExecutable()); }
+  static void TearDownTestSuite() {
+    delete launcher;
+    launcher = nullptr;
+  }
+  void SetUp() override {
+    if (GetParam()) {
+      ASSERT_TRUE(launcher->available());
+    }
+  }
+  ChildResult run(const std::string& name, Limits limits = {}) {
+    return Children::run(name, limits, GetParam() ? launcher : nullptr);
+  }
+  static Launcher* launcher;
+};
+
+Launcher* Isolation::launcher = nullptr;
+
+TEST_P(Isolation, AWellEndedChildReportsItsOutputsAndProgress) {
   const auto result = run("write");
   EXPECT_EQ(result.outcome, Outcome::finished) << result.message;
   EXPECT_EQ(result.outputs, (std::vector<std::string>{"out.txt", "second.txt"}));
@@ -113,7 +137,7 @@ TEST_F(Isolation, AWellEndedChildReportsItsOutputsAndProgress) {
   EXPECT_EQ(progress, (std::vector<double>{0.5, 1.0}));
 }
 
-TEST_F(Isolation, EachFaultEndsAsOneResult) {
+TEST_P(Isolation, EachFaultEndsAsOneResult) {
   struct Case {
     const char* converter;
     Outcome outcome;
@@ -141,7 +165,7 @@ TEST_F(Isolation, EachFaultEndsAsOneResult) {
   }
 }
 
-TEST_F(Isolation, CancellingEndsTheChildAndWhatItStarted) {
+TEST_P(Isolation, CancellingEndsTheChildAndWhatItStarted) {
   std::thread canceller([this] {
     // Cancel once the grandchild exists.
     for (int i = 0; i < 200 && !AppTests::exists(scratch.path() + "/stage/spawned"); ++i) {
@@ -156,7 +180,7 @@ TEST_F(Isolation, CancellingEndsTheChildAndWhatItStarted) {
   EXPECT_EQ(AppTests::processesRunning("sleep 300"), 0);
 }
 
-TEST_F(Isolation, TheChildInheritsNoDescriptor) {
+TEST_P(Isolation, TheChildInheritsNoDescriptor) {
   const int stray = open("/dev/null", O_RDONLY);  // without O_CLOEXEC, as careless code would
   const auto result = run("descriptors");
   close(stray);
@@ -164,11 +188,45 @@ TEST_F(Isolation, TheChildInheritsNoDescriptor) {
   EXPECT_EQ(AppTests::readText(scratch.path() + "/stage/fds.txt"), "0\n1\n2\n3\n");
 }
 
+INSTANTIATE_TEST_SUITE_P(Started, Isolation, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "ByLauncher" : "ByExec";
+                         });
+
+TEST_F(Children, ALauncherThatEndsFailsOnlyTheTaskItHeld) {
+  Launcher launcher(selfExecutable());
+  ASSERT_TRUE(launcher.available());
+  // Once the child has started its grandchild and said so, its launcher is killed.
+  TaskSpec task;
+  task.inputs = {"/nowhere/in.png"};
+  task.workspace = scratch.path() + "/stage";
+  mkdir(task.workspace.c_str(), 0700);
+  const auto held = runIsolated(
+      selfExecutable(), "spawn", task, {.wallSeconds = 60},
+      [&](double) { kill(launcher.pid(), SIGKILL); }, cancel, &launcher);
+  EXPECT_EQ(held.outcome, Outcome::failed);
+  EXPECT_EQ(AppTests::processesRunning("sleep 300"), 0);
+  // The next child finds the launcher gone and is exec'd, as are those after it.
+  const auto next = run("write", {}, &launcher);
+  EXPECT_EQ(next.outcome, Outcome::finished) << next.message;
+  EXPECT_FALSE(launcher.available());
+}
+
+TEST_F(Children, AnExecutableThatCannotLaunchHasItsChildrenExecd) {
+  Launcher launcher("/bin/true");
+  EXPECT_FALSE(launcher.available());
+  const auto result = run("write", {}, &launcher);
+  EXPECT_EQ(result.outcome, Outcome::finished) << result.message;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "--run-task") == 0) {
     return runTaskChild(testRegistry(), argv[2]);
+  }
+  if (argc >= 2 && std::strcmp(argv[1], "--launch-tasks") == 0) {
+    return runLauncher(testRegistry(), {});
   }
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
