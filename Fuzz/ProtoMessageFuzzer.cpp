@@ -1,10 +1,12 @@
 // ProtoMessage::parse on arbitrary bytes, then every accessor on every field number seen (and one
 // never seen), recursing into nested messages a few levels deep, and a full walk whose entered
-// messages must balance. Nothing may throw.
+// messages must balance and that visits what parse and fields() describe. Nothing may throw.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <set>
+#include <tuple>
 #include <vector>
 
 #include "CorvalinBase/ProtoMessage.h"
@@ -50,15 +52,52 @@ struct Balance {
   }
 };
 
+// What a walk visits: (depth, number, kind, number value, bytes, entered), and -depth for a leave.
+struct Trace {
+  using Step = std::tuple<int, std::int64_t, ProtoMessage::Value::Kind, std::uint64_t,
+                          const std::uint8_t*, std::size_t, bool>;
+  std::vector<Step> steps;
+  void field(int depth, std::int64_t number, const ProtoMessage::FieldRef& value, bool nested) {
+    steps.emplace_back(depth, number, value.kind, value.number, value.bytes.data(),
+                       value.bytes.size(), nested);
+  }
+  void leave(int depth) {
+    steps.emplace_back(-depth, 0, ProtoMessage::Value::Kind::varint, 0, nullptr, 0, false);
+  }
+};
+
+// The walk rebuilt from parse and fields(), one message at a time.
+void referenceWalk(const ProtoMessage& message, int depth, Trace& trace) {
+  for (const auto& field : message.fields()) {
+    std::optional<ProtoMessage> inner;
+    if (field.value.kind == ProtoMessage::Value::Kind::bytes &&
+        depth < ProtoMessage::maxWalkDepth) {
+      inner = ProtoMessage::parse(field.value.bytes);
+    }
+    trace.field(depth, field.number,
+                {field.value.kind, field.value.number, field.value.bytes.span()},
+                inner.has_value());
+    if (inner) {
+      referenceWalk(*inner, depth + 1, trace);
+      trace.leave(depth + 1);
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const auto message =
-      ProtoMessage::parse(CorvalinBase::ByteView::owning(CorvalinBase::ByteBuffer(data, data + size)));
+  const auto message = ProtoMessage::parse(
+      CorvalinBase::ByteView::owning(CorvalinBase::ByteBuffer(data, data + size)));
   if (!message) return 0;
   exercise(*message, 0);
   Balance balance;
   message->walk(balance);
   if (!balance.open.empty()) std::abort();
+  Trace walked;
+  message->walk(walked);
+  Trace expected;
+  referenceWalk(*message, 0, expected);
+  if (walked.steps != expected.steps) std::abort();
   return 0;
 }

@@ -22,6 +22,7 @@ class RecordingReporter : public benchmark::ConsoleReporter {
     // With --benchmark_repetitions the median stands for the benchmark (the machines these run
     // on are shared: single runs swing); otherwise the one run does.
     for (const Run& run : runs) {
+      if (run.error_occurred) continue;  // a failed benchmark has no time to compare
       const std::string name = run.run_name.str();
       if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
         seconds_[name] = run.GetAdjustedCPUTime();

@@ -1,7 +1,12 @@
 // Schema-less reading of protocol-buffer messages: ProtoMessage parsing plus a full recursive walk
-// of every nested message (ProtoMessage::walk), against a schema-guided walk with protobuf's CodedInputStream over the
-// same bytes (that peer knows which fields hold messages; ProtoMessage tries every bytes value),
-// and a schema-less CodedInputStream walk that tries every bytes value too, as protoc --decode_raw.
+// of every nested message (ProtoMessage::walk), against two walks with protobuf's CodedInputStream
+// over the same bytes:
+// - schemaWalk knows the schema: it enters Document fields 2, 3 and 9 (the messages), decodes the
+//   packed list in field 10 and takes views of the strings (generated code would copy them);
+// - rawWalk knows no schema: it tries every bytes value as a message, as protoc --decode_raw does,
+//   and judges a message as ProtoMessage::parse does, so it visits exactly the fields ours does.
+// Every side reads every value it meets: numbers are summed, a bytes value that is not entered adds
+// its length. ProtoMessage and rawWalk must come to the same sum (checked before timing).
 #include <google/protobuf/io/coded_stream.h>
 
 #include <random>
@@ -16,8 +21,8 @@ namespace {
 
 using CorvalinBase::ByteView;
 using CorvalinBase::ProtoMessage;
-using google::protobuf::io::CodedInputStream;
 using google::protobuf::internal::WireFormatLite;
+using google::protobuf::io::CodedInputStream;
 
 // Object messages shaped like an iWork archive's: short titles, references, sizes, packed lists.
 struct Corpus {
@@ -26,8 +31,8 @@ struct Corpus {
   Corpus() {
     std::mt19937_64 random(5);
     std::string bytes;
-    const char* const words[] = {"Title", "Body", "Caption", "Heading 1", "Table 1", "Sheet",
-                                 "Notes for the presenter"};
+    const char* const words[] = {
+        "Title", "Body", "Caption", "Heading 1", "Table 1", "Sheet", "Notes for the presenter"};
     while (bytes.size() < (8u << 20)) {
       corvalin::iworktest::Document document;
       document.set_title(words[random() % 7]);
@@ -56,14 +61,22 @@ const Corpus& corpus() {
   return instance;
 }
 
-// Every number summed; every bytes value tried as a message and walked when it parses.
+// Every number summed; every bytes value tried as a message and walked when it parses, its length
+// summed when it does not.
 struct Summer {
   std::uint64_t sum = 0;
-  void field(int, std::int64_t, const ProtoMessage::FieldRef& value, bool) { sum += value.number; }
+  void field(int, std::int64_t, const ProtoMessage::FieldRef& value, bool nested) {
+    if (value.kind != ProtoMessage::Value::Kind::bytes) {
+      sum += value.number;
+    } else if (!nested) {
+      sum += value.bytes.size();
+    }
+  }
   void leave(int) {}
 };
 
-// The schema-guided peer: Document fields 2, 3 and 9 are messages; nothing else is tried.
+// The schema-guided peer: Document fields 2, 3 and 9 are messages, 10 a packed list of varints, 1
+// and 11 strings; nothing is tried.
 bool walkCoded(const std::uint8_t* data, int size, bool document, std::uint64_t& sum) {
   CodedInputStream input(data, size);
   while (std::uint32_t tag = input.ReadTag()) {
@@ -90,10 +103,22 @@ bool walkCoded(const std::uint8_t* data, int size, bool document, std::uint64_t&
         std::uint32_t length;
         if (!input.ReadVarint32(&length)) return false;
         const int at = input.CurrentPosition();
-        if (!input.Skip(static_cast<int>(length))) return false;
         const int number = static_cast<int>(WireFormatLite::GetTagFieldNumber(tag));
+        if (document && number == 10) {
+          const auto limit = input.PushLimit(static_cast<int>(length));
+          while (input.BytesUntilLimit() > 0) {
+            std::uint64_t value;
+            if (!input.ReadVarint64(&value)) return false;
+            sum += value;
+          }
+          input.PopLimit(limit);
+          break;
+        }
+        if (!input.Skip(static_cast<int>(length))) return false;
         if (document && (number == 2 || number == 3 || number == 9)) {
           if (!walkCoded(data + at, static_cast<int>(length), false, sum)) return false;
+        } else {
+          sum += length;
         }
         break;
       }
@@ -105,11 +130,15 @@ bool walkCoded(const std::uint8_t* data, int size, bool document, std::uint64_t&
 }
 
 // The schema-less peer: every length-delimited value is tried as a message (as protoc
-// --decode_raw does) and counted as bytes when that fails.
+// --decode_raw does) and counted as bytes when that fails. Field number 0 is refused, as
+// ProtoMessage::parse refuses it.
 bool walkCodedRaw(const std::uint8_t* data, int size, int depth, std::uint64_t& sum) {
   CodedInputStream input(data, size);
   std::uint64_t local = 0;
-  while (std::uint32_t tag = input.ReadTag()) {
+  while (input.CurrentPosition() < size) {
+    // A zero tag ends a message for CodedInputStream; here, as for parse, it is malformed.
+    const std::uint32_t tag = input.ReadTag();
+    if (WireFormatLite::GetTagFieldNumber(tag) == 0) return false;
     switch (WireFormatLite::GetTagWireType(tag)) {
       case WireFormatLite::WIRETYPE_VARINT: {
         std::uint64_t value;
@@ -134,7 +163,13 @@ bool walkCodedRaw(const std::uint8_t* data, int size, int depth, std::uint64_t& 
         if (!input.ReadVarint32(&length)) return false;
         const int at = input.CurrentPosition();
         if (!input.Skip(static_cast<int>(length))) return false;
-        if (depth < 100) walkCodedRaw(data + at, static_cast<int>(length), depth + 1, local);
+        std::uint64_t inner = 0;
+        if (depth < ProtoMessage::maxWalkDepth &&
+            walkCodedRaw(data + at, static_cast<int>(length), depth + 1, inner)) {
+          local += inner;
+        } else {
+          local += length;
+        }
         break;
       }
       default:
@@ -153,6 +188,15 @@ void setBytes(benchmark::State& state) {
 
 void BM_ProtoMessage_parseAndWalk(benchmark::State& state) {
   const Corpus& c = corpus();
+  {  // both schema-less walks visit the same fields
+    Summer summer;
+    std::uint64_t raw = 0;
+    for (const auto& [offset, length] : c.messages) {
+      ProtoMessage::parse(*c.all.slice(offset, length))->walk(summer);
+      walkCodedRaw(c.all.data() + offset, static_cast<int>(length), 0, raw);
+    }
+    if (summer.sum != raw) state.SkipWithError("ProtoMessage and the raw walk disagree");
+  }
   for (auto _ : state) {
     Summer summer;
     for (const auto& [offset, length] : c.messages) {
@@ -201,6 +245,6 @@ BENCHMARK(BM_CodedInputStream_rawWalk)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
   return IWorkBench::runWithRatios(
       argc, argv,
-      {{"BM_ProtoMessage_parseAndWalk", "BM_CodedInputStream_schemaWalk", 1.5},
+      {{"BM_ProtoMessage_parseAndWalk", "BM_CodedInputStream_schemaWalk", 1.3},
        {"BM_ProtoMessage_parseAndWalk", "BM_CodedInputStream_rawWalk", 1.5}});
 }

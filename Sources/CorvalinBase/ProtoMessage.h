@@ -108,11 +108,19 @@ class ProtoMessage {
   // Visits every field in encoding order, entering every bytes value that parses as a message (an
   // empty value is an empty message), the way a schema-less dump reads a message. Each value is
   // checked whole before it is entered, so a visitor never sees part of a value that turns out not
-  // to be a message. Nothing is allocated. Below maxWalkDepth levels bytes values are no longer
-  // entered, so hostile nesting cannot exhaust the stack.
+  // to be a message. Nothing is allocated: checking a value records its fields in a table on
+  // walk's stack (6 KiB), and entering it visits them from there, so each byte of a nested value
+  // is read once; only a value whose fields do not fit beside those of the values around it is
+  // read a second time. Below maxWalkDepth levels bytes values are no longer entered, so hostile
+  // nesting cannot exhaust the stack.
   template <class V>
   void walk(V& visitor) const {
-    walkFields(bytes_.data(), bytes_.data() + bytes_.size(), 0, visitor);
+    WalkEntry table[walkTableSize];
+    scan(bytes_.data(), bytes_.data() + bytes_.size(),
+         [&](std::uint32_t number, const FieldRef& field) {
+           walkField(0, number, field, table, table + walkTableSize, visitor);
+           return true;
+         });
   }
 
   // The accessors below look at the fields with the given number. "The first value of a kind" is
@@ -160,9 +168,20 @@ class ProtoMessage {
       out = *p++;
       return true;
     }
-    if (end - p >= 2 && p[1] < 0x80) {  // two bytes: lengths and most identifiers
-      out = static_cast<std::uint64_t>(p[0] & 0x7F) | (static_cast<std::uint64_t>(p[1]) << 7);
-      p += 2;
+    if (end - p >= 10) {  // room for the longest varint: no bounds checks on the way
+      std::uint64_t value = p[0] & 0x7F;
+      for (int i = 1; i < 9; ++i) {
+        const std::uint8_t byte = p[i];
+        value |= static_cast<std::uint64_t>(byte & 0x7F) << (7 * i);
+        if (byte < 0x80) {
+          p += i + 1;
+          out = value;
+          return true;
+        }
+      }
+      if (p[9] & 0x80) return false;
+      out = value | (static_cast<std::uint64_t>(p[9] & 1) << 63);
+      p += 10;
       return true;
     }
     std::uint64_t value = 0;
@@ -228,21 +247,122 @@ class ProtoMessage {
     return true;
   }
 
-  template <class V>
-  static void walkFields(const std::uint8_t* start, const std::uint8_t* end, int depth,
-                         V& visitor) {
-    scan(start, end, [&](std::uint32_t number, const FieldRef& field) {
-      const std::uint8_t* const from = field.bytes.data();
-      const std::uint8_t* const to = from + field.bytes.size();
-      const bool nested = field.kind == Value::Kind::bytes && depth < maxWalkDepth &&
-                          scan(from, to, [](std::uint32_t, const FieldRef&) { return true; });
-      visitor.field(depth, static_cast<std::int64_t>(number), field, nested);
-      if (nested) {
-        walkFields(from, to, depth + 1, visitor);
-        visitor.leave(depth + 1);
+  // walk's table: the fields of the values it has checked and not yet left, innermost last.
+  struct WalkEntry {
+    const std::uint8_t* data;  // bytes: where the value starts
+    std::uint64_t value;       // bytes: its length; otherwise the number
+    std::uint32_t number;
+    Value::Kind kind;
+  };
+  static constexpr std::size_t walkTableSize = 256;
+  enum class Filled : std::uint8_t { message, notMessage, full };
+
+  // Checks [p, end) as scan does and appends its fields at out (moved past them); full when they
+  // do not fit before limit, and then whether they are a message is not known yet.
+  [[gnu::always_inline]] static Filled fill(const std::uint8_t* p, const std::uint8_t* const end,
+                                            WalkEntry*& out, WalkEntry* const limit) noexcept {
+    using Kind = Value::Kind;
+    WalkEntry* entry = out;
+    while (p < end) {
+      if (entry == limit) return Filled::full;
+      std::uint64_t tag;
+      if (!readVarint(p, end, tag)) return Filled::notMessage;
+      if (tag < 8 || tag > 0xFFFFFFFFu) return Filled::notMessage;
+      entry->number = static_cast<std::uint32_t>(tag >> 3);
+      switch (tag & 7) {
+        case 0:
+          if (!readVarint(p, end, entry->value)) return Filled::notMessage;
+          entry->kind = Kind::varint;
+          break;
+        case 1:
+          if (end - p < 8) return Filled::notMessage;
+          entry->kind = Kind::fixed64;
+          entry->value = internal::loadLE64(p);
+          p += 8;
+          break;
+        case 2: {
+          std::uint64_t length;
+          if (!readVarint(p, end, length)) return Filled::notMessage;
+          if (length > static_cast<std::uint64_t>(end - p)) return Filled::notMessage;
+          entry->kind = Kind::bytes;
+          entry->data = p;
+          entry->value = length;
+          p += length;
+          break;
+        }
+        case 5:
+          if (end - p < 4) return Filled::notMessage;
+          entry->kind = Kind::fixed32;
+          entry->value = internal::loadLE32(p);
+          p += 4;
+          break;
+        default:  // groups (3, 4) and the undefined wire types 6 and 7
+          return Filled::notMessage;
       }
+      ++entry;
+    }
+    out = entry;
+    return Filled::message;
+  }
+
+  // Visits one field at depth and, when it is a bytes value that parses and depth allows, the
+  // value's fields after it, from the table; [table, limit) is free. Inlined into walk's loop, so
+  // the top level's checks have their own branches; deeper values go through walkNested.
+  template <class V>
+  [[gnu::always_inline]] static void walkField(int depth, std::uint32_t number,
+                                               const FieldRef& field, WalkEntry* table,
+                                               WalkEntry* limit, V& visitor) {
+    if (field.kind != Value::Kind::bytes || depth >= maxWalkDepth) {
+      visitor.field(depth, static_cast<std::int64_t>(number), field, false);
+      return;
+    }
+    const std::uint8_t* const from = field.bytes.data();
+    const std::uint8_t* const to = from + field.bytes.size();
+    WalkEntry* last = table;
+    const Filled filled = fill(from, to, last, limit);
+    if (filled == Filled::full) {
+      walkLarge(depth, number, field, table, limit, visitor);
+      return;
+    }
+    const bool nested = filled == Filled::message;
+    visitor.field(depth, static_cast<std::int64_t>(number), field, nested);
+    if (!nested) return;
+    // Entries from last on are free for the inner values' own fields.
+    for (const WalkEntry* entry = table; entry != last; ++entry) {
+      if (entry->kind == Value::Kind::bytes) {
+        walkNested(
+            depth + 1, entry->number,
+            FieldRef{Value::Kind::bytes, 0, {entry->data, static_cast<std::size_t>(entry->value)}},
+            last, limit, visitor);
+      } else {
+        visitor.field(depth + 1, static_cast<std::int64_t>(entry->number),
+                      FieldRef{entry->kind, entry->value, {}}, false);
+      }
+    }
+    visitor.leave(depth + 1);
+  }
+
+  template <class V>
+  [[gnu::noinline]] static void walkNested(int depth, std::uint32_t number, const FieldRef& field,
+                                           WalkEntry* table, WalkEntry* limit, V& visitor) {
+    walkField(depth, number, field, table, limit, visitor);
+  }
+
+  // A bytes value with more fields than [table, limit) holds: checked, then read from its bytes
+  // again, with the whole table free for the values inside.
+  template <class V>
+  [[gnu::noinline]] static void walkLarge(int depth, std::uint32_t number, const FieldRef& field,
+                                          WalkEntry* table, WalkEntry* limit, V& visitor) {
+    const std::uint8_t* const from = field.bytes.data();
+    const std::uint8_t* const to = from + field.bytes.size();
+    const bool nested = scan(from, to, [](std::uint32_t, const FieldRef&) { return true; });
+    visitor.field(depth, static_cast<std::int64_t>(number), field, nested);
+    if (!nested) return;
+    scan(from, to, [&](std::uint32_t inner, const FieldRef& value) {
+      walkNested(depth + 1, inner, value, table, limit, visitor);
       return true;
     });
+    visitor.leave(depth + 1);
   }
 
   // The first field with that number and kind, or nothing.

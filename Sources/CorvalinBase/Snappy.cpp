@@ -1,6 +1,7 @@
 #include "CorvalinBase/Snappy.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -41,7 +42,9 @@ Preamble readPreamble(std::span<const std::uint8_t> block) {
 // Copies of up to 16 bytes through fixed-size memcpy compile to single vector moves; they may write
 // past the element's end, which is harmless as long as it stays inside the output: every byte is
 // rewritten by its own element later, and an output that ends early is refused anyway.
-inline void copy16(std::uint8_t* to, const std::uint8_t* from) noexcept { std::memcpy(to, from, 16); }
+inline void copy16(std::uint8_t* to, const std::uint8_t* from) noexcept {
+  std::memcpy(to, from, 16);
+}
 inline void copy8(std::uint8_t* to, const std::uint8_t* from) noexcept { std::memcpy(to, from, 8); }
 // 32 bytes, all loaded before any is stored, so the ranges may overlap: two vector registers
 // where the target has them (a memcpy through a local array would go through the stack).
@@ -131,56 +134,94 @@ inline void copyFromOutput(std::uint8_t* op, std::size_t offset, std::size_t len
 // A template, so that each use compiles to one loop with its output's steps inlined. out is taken
 // by value: it is then a local whose address never escapes, so its position stays in a register
 // (through a reference, every byte stored into the output could alias it and force a reload).
+// What each tag byte says about its element: bits 0-7 the length (for a literal, only when the tag
+// holds it: 0 when 1 to 4 bytes after the tag do), bits 8-10 the high bits of a one-byte-offset
+// copy's offset, bits 11-13 how many bytes after the tag belong to a copy's offset. The three
+// kinds of copy then take one path: their offset is the high bits plus the low `extra` bytes of
+// one 4-byte load, with no branch on the kind (which varies from element to element).
+constexpr std::array<std::uint16_t, 256> makeTagTable() {
+  std::array<std::uint16_t, 256> table{};
+  for (unsigned tag = 0; tag < 256; ++tag) {
+    const unsigned m = tag >> 2;
+    unsigned length = 0;
+    unsigned high = 0;
+    unsigned extra = 0;
+    switch (tag & 3) {
+      case 0:
+        length = m < 60 ? m + 1 : 0;
+        break;
+      case 1:
+        length = (m & 7) + 4;
+        high = tag >> 5;
+        extra = 1;
+        break;
+      case 2:
+        length = m + 1;
+        extra = 2;
+        break;
+      default:
+        length = m + 1;
+        extra = 4;
+        break;
+    }
+    table[tag] = static_cast<std::uint16_t>(length | (high << 8) | (extra << 11));
+  }
+  return table;
+}
+constexpr std::array<std::uint16_t, 256> tagTable = makeTagTable();
+constexpr std::uint32_t lowBytes[5] = {0, 0xFF, 0xFFFF, 0xFFFFFF, 0xFFFFFFFF};
+
+// Reads the elements of a block from ip to ipEnd and hands each to out, the one place where tags
+// are taken apart and the input's bounds are checked. out decides what an element does to the
+// output and checks it against what has been produced:
+//   bool shortLiteral(ip, inputLeft, length)  a literal of 1 to 60 bytes at ip, where inputLeft
+//                                             bytes remain (not yet compared with length); may
+//                                             take it on a fast path whose own conditions cover
+//                                             every check (true) or leave it to literal (false)
+//   void literal(ip, length)                  length input bytes, known to be there
+//   void copy(offset, length)                 a back-reference
+//   void finish()                             the input is used up
+// A template, so that each use compiles to one loop with its output's steps inlined. out is taken
+// by value: it is then a local whose address never escapes, so its position stays in a register
+// (through a reference, every byte stored into the output could alias it and force a reload).
 template <class Output>
 void readElements(const std::uint8_t* ip, const std::uint8_t* const ipEnd, Output out) {
-  using internal::loadLE16;
   using internal::loadLE32;
   while (ip < ipEnd) {
     const std::uint32_t tag = *ip++;
-    const std::size_t m = tag >> 2;
-    std::size_t length;
-    std::size_t offset;
-    switch (tag & 3) {
-      case 0: {
-        if (m < 60) {
-          length = m + 1;
-          if (out.shortLiteral(ip, static_cast<std::size_t>(ipEnd - ip), length)) {
-            ip += length;
-            continue;
-          }
-        } else {
-          const std::size_t extra = m - 59;  // 1 to 4 bytes hold length - 1
-          if (static_cast<std::size_t>(ipEnd - ip) < extra) fail();
-          std::uint32_t value = 0;
-          for (std::size_t k = 0; k < extra; ++k)
-            value |= static_cast<std::uint32_t>(ip[k]) << (8 * k);
-          ip += extra;
-          length = static_cast<std::size_t>(value) + 1;
+    const std::uint32_t entry = tagTable[tag];
+    if ((tag & 3) == 0) {
+      std::size_t length = entry & 0xFF;
+      if (length != 0) {
+        if (out.shortLiteral(ip, static_cast<std::size_t>(ipEnd - ip), length)) {
+          ip += length;
+          continue;
         }
-        if (length > static_cast<std::size_t>(ipEnd - ip)) fail();
-        out.literal(ip, length);
-        ip += length;
-        continue;
+      } else {
+        const std::size_t extra = (tag >> 2) - 59;  // 1 to 4 bytes hold length - 1
+        if (static_cast<std::size_t>(ipEnd - ip) < extra) fail();
+        std::uint32_t value = 0;
+        for (std::size_t k = 0; k < extra; ++k)
+          value |= static_cast<std::uint32_t>(ip[k]) << (8 * k);
+        ip += extra;
+        length = static_cast<std::size_t>(value) + 1;
       }
-      case 1:
-        if (ip == ipEnd) fail();
-        length = (m & 7) + 4;
-        offset = ((tag >> 5) << 8) | *ip++;
-        break;
-      case 2:
-        if (ipEnd - ip < 2) fail();
-        length = m + 1;
-        offset = loadLE16(ip);
-        ip += 2;
-        break;
-      default:
-        if (ipEnd - ip < 4) fail();
-        length = m + 1;
-        offset = loadLE32(ip);
-        ip += 4;
-        break;
+      if (length > static_cast<std::size_t>(ipEnd - ip)) fail();
+      out.literal(ip, length);
+      ip += length;
+      continue;
     }
-    out.copy(offset, length);
+    const std::size_t extra = entry >> 11;
+    std::uint32_t low;
+    if (ipEnd - ip >= 4) {
+      low = loadLE32(ip) & lowBytes[extra];
+    } else {  // the last bytes of the block: no 4-byte load past its end
+      if (static_cast<std::size_t>(ipEnd - ip) < extra) fail();
+      low = 0;
+      for (std::size_t k = 0; k < extra; ++k) low |= static_cast<std::uint32_t>(ip[k]) << (8 * k);
+    }
+    ip += extra;
+    out.copy(static_cast<std::size_t>(entry & 0x700) + low, entry & 0xFF);
   }
   out.finish();
 }
@@ -211,7 +252,8 @@ class Writer {
     op_ += length;
   }
   void copy(std::size_t offset, std::size_t length) {
-    if (offset == 0 || offset > static_cast<std::size_t>(op_ - start_) ||
+    // offset - 1 wraps for offset 0: one comparison refuses 0 and anything before the start.
+    if (offset - 1 >= static_cast<std::size_t>(op_ - start_) ||
         length > static_cast<std::size_t>(end_ - op_)) {
       fail();
     }
@@ -239,7 +281,7 @@ class Counter {
     produced_ += length;
   }
   void copy(std::size_t offset, std::size_t length) {
-    if (offset == 0 || offset > produced_ || length > declared_ - produced_) fail();
+    if (offset - 1 >= produced_ || length > declared_ - produced_) fail();
     produced_ += length;
   }
   void finish() const {

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <initializer_list>
 #include <limits>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "IWorkTests/IWorkFixtures.h"
 
@@ -77,9 +80,9 @@ TEST(ProtoMessage, ScalarFieldsByHand) {
   EXPECT_EQ(zeroLength->string(2), "");
 
   // Ten-byte varint whose tenth byte is 0x01: bit 63. With 0x7F only the lowest bit lands.
-  const auto high = parse(ByteBuffer{0x08, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,
-                                     0x01, 0x10, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                                     0xFF, 0x7F});
+  const auto high =
+      parse(ByteBuffer{0x08, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01,
+                       0x10, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F});
   ASSERT_TRUE(high);
   EXPECT_EQ(high->int_(1), std::numeric_limits<std::int64_t>::min());
   EXPECT_EQ(high->int_(2), -1);
@@ -93,11 +96,11 @@ TEST(ProtoMessage, ScalarFieldsByHand) {
 TEST(ProtoMessage, FirstOfKindAndRepeatedFields) {
   // Field 1: varint 5, varint 7. Field 4: packed 3, 270, 150, then varint 9.
   // Field 5: fixed32 first, then a bytes value and a varint, all passed over by the others' rules.
-  const ByteBuffer bytes{0x08, 0x05, 0x08, 0x07,                                   //
-                         0x22, 0x05, 0x03, 0x8E, 0x02, 0x96, 0x01, 0x20, 0x09,   //
-                         0x2D, 0x00, 0x00, 0xC0, 0x3F,  // fixed32 1.5f
-                         0x2A, 0x02, 0x08, 0x2A,        // bytes: nested {1: 42}
-                         0x28, 0x00};                   // varint 0
+  const ByteBuffer bytes{0x08, 0x05, 0x08, 0x07,                                //
+                         0x22, 0x05, 0x03, 0x8E, 0x02, 0x96, 0x01, 0x20, 0x09,  //
+                         0x2D, 0x00, 0x00, 0xC0, 0x3F,                          // fixed32 1.5f
+                         0x2A, 0x02, 0x08, 0x2A,  // bytes: nested {1: 42}
+                         0x28, 0x00};             // varint 0
   const auto message = parse(bytes);
   ASSERT_TRUE(message);
   EXPECT_EQ(message->int_(1), 5);
@@ -143,9 +146,9 @@ TEST(ProtoMessage, LenientPackedVarints) {
 
 TEST(ProtoMessage, ReferencesAndNestedMessages) {
   // Field 2: {3: 1} (no field 1), then {1: 42}. reference tries only the first.
-  const ByteBuffer bytes{0x12, 0x02, 0x18, 0x01, 0x12, 0x02, 0x08, 0x2A,
-                         0x1A, 0x01, 0x00,         // field 3: a value that does not parse
-                         0x1A, 0x02, 0x08, 0x07};  // field 3: {1: 7}
+  const ByteBuffer bytes{0x12, 0x02, 0x18, 0x01, 0x12, 0x02,
+                         0x08, 0x2A, 0x1A, 0x01, 0x00,  // field 3: a value that does not parse
+                         0x1A, 0x02, 0x08, 0x07};       // field 3: {1: 7}
   const auto message = parse(bytes);
   ASSERT_TRUE(message);
   EXPECT_EQ(message->reference(2), std::nullopt);
@@ -157,8 +160,8 @@ TEST(ProtoMessage, ReferencesAndNestedMessages) {
   EXPECT_EQ(message->messages(2).size(), 2u);
 
   // An identifier of 2^63 or more comes back whole.
-  const auto big = parse(ByteBuffer{0x0A, 0x0B, 0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                                    0xFF, 0xFF, 0x01});
+  const auto big = parse(
+      ByteBuffer{0x0A, 0x0B, 0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01});
   ASSERT_TRUE(big);
   EXPECT_EQ(big->reference(1), std::numeric_limits<std::uint64_t>::max());
 }
@@ -167,8 +170,12 @@ TEST(ProtoMessage, StringsReplaceIllFormedUTF8) {
   const ByteBuffer bytes{0x0A, 0x03, 'a', 0xFF, 'b', 0x0A, 0x02, 0xC3, 0xA9};
   const auto message = parse(bytes);
   ASSERT_TRUE(message);
-  EXPECT_EQ(message->string(1), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(message->strings(1), (std::vector<std::string>{"a\xEF\xBF\xBD" "b", "\xC3\xA9"}));
+  EXPECT_EQ(message->string(1),
+            "a\xEF\xBF\xBD"
+            "b");
+  EXPECT_EQ(message->strings(1), (std::vector<std::string>{"a\xEF\xBF\xBD"
+                                                           "b",
+                                                           "\xC3\xA9"}));
   EXPECT_EQ(message->string(2), std::nullopt);
 }
 
@@ -272,14 +279,108 @@ struct Recorder {
 TEST(ProtoMessage, WalkEntersEveryBytesValueThatParses) {
   // 1: "ab" (0x61 is field 12 wire 1: needs 8 bytes, so not a message); 2: {1: 42, 2: {3: 7}};
   // 3: empty (an empty message); 4: fixed32 1.
-  const ByteBuffer bytes{0x0A, 0x02, 'a', 'b', 0x12, 0x06, 0x08, 0x2A, 0x12, 0x02, 0x18, 0x07,
-                         0x1A, 0x00, 0x25, 0x01, 0x00, 0x00, 0x00};
+  const ByteBuffer bytes{0x0A, 0x02, 'a',  'b',  0x12, 0x06, 0x08, 0x2A, 0x12, 0x02,
+                         0x18, 0x07, 0x1A, 0x00, 0x25, 0x01, 0x00, 0x00, 0x00};
   const auto message = parse(bytes);
   ASSERT_TRUE(message);
   Recorder recorder;
   message->walk(recorder);
-  EXPECT_EQ(recorder.log,
-            "0:1=\"ab\" 0:2{ 1:1=42 1:2{ 2:3=7 }2 }1 0:3{ }1 0:4=1 ");
+  EXPECT_EQ(recorder.log, "0:1=\"ab\" 0:2{ 1:1=42 1:2{ 2:3=7 }2 }1 0:3{ }1 0:4=1 ");
+}
+
+// The walk as parse and fields() describe it, one message at a time: every bytes value that
+// parses is entered, above the depth limit.
+void referenceWalk(const ProtoMessage& message, int depth, Recorder& recorder) {
+  for (const auto& field : message.fields()) {
+    const ProtoMessage::FieldRef ref{field.value.kind, field.value.number,
+                                     field.value.bytes.span()};
+    std::optional<ProtoMessage> inner;
+    if (field.value.kind == Kind::bytes && depth < ProtoMessage::maxWalkDepth) {
+      inner = ProtoMessage::parse(field.value.bytes);
+    }
+    recorder.field(depth, field.number, ref, inner.has_value());
+    if (inner) {
+      referenceWalk(*inner, depth + 1, recorder);
+      recorder.leave(depth + 1);
+    }
+  }
+}
+
+void appendVarint(ByteBuffer& out, std::uint64_t value) {
+  do {
+    out.push_back(static_cast<std::uint8_t>((value & 0x7F) | (value > 0x7F ? 0x80 : 0)));
+    value >>= 7;
+  } while (value);
+}
+// count varint fields numbered 1, 2, ... with values 100, 101, ...
+ByteBuffer varintFields(std::size_t count) {
+  ByteBuffer out;
+  for (std::size_t i = 0; i < count; ++i) {
+    appendVarint(out, ((i + 1) << 3) | 0);
+    appendVarint(out, 100 + i);
+  }
+  return out;
+}
+ByteBuffer lengthDelimited(std::uint64_t number, const ByteBuffer& value) {
+  ByteBuffer out;
+  appendVarint(out, (number << 3) | 2);
+  appendVarint(out, value.size());
+  out.insert(out.end(), value.begin(), value.end());
+  return out;
+}
+ByteBuffer joined(std::initializer_list<ByteBuffer> parts) {
+  ByteBuffer out;
+  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+// Wide values: the walk keeps the fields of the values it has entered in a table of a few hundred
+// entries and reads a value with more fields (or one that does not fit beside its enclosing
+// values' fields) from its bytes again. Either way it must visit what parse and fields() describe.
+TEST(ProtoMessage, WalkOfWideValuesMatchesTheirFields) {
+  const ByteBuffer wide = varintFields(1000);
+  ByteBuffer wideThenBroken = varintFields(600);
+  wideThenBroken.push_back(0x0F);  // wire type 7 after 600 good fields: not a message
+  struct Case {
+    const char* name;
+    ByteBuffer bytes;
+  };
+  const std::vector<Case> cases = {
+      {"values of 255, 256 and 257 fields",
+       joined({lengthDelimited(1, varintFields(255)), lengthDelimited(2, varintFields(256)),
+               lengthDelimited(3, varintFields(257))})},
+      {"a value of 1000 fields between small ones",
+       joined({lengthDelimited(1, varintFields(2)), lengthDelimited(2, wide),
+               lengthDelimited(3, varintFields(1))})},
+      {"a value that breaks after 600 fields", joined({lengthDelimited(1, wideThenBroken)})},
+      {"a wide value inside a value of 200 fields",
+       joined({lengthDelimited(1, joined({varintFields(199), lengthDelimited(200, wide)}))})},
+      {"inner values that fill the table in turn",
+       joined({lengthDelimited(
+           1, joined({lengthDelimited(1, varintFields(150)), lengthDelimited(2, varintFields(150)),
+                      lengthDelimited(3, joined({varintFields(100),
+                                                 lengthDelimited(101, varintFields(200))}))}))})},
+      {"1000 small values at the top",
+       [] {
+         ByteBuffer out;
+         for (int i = 0; i < 1000; ++i) {
+           const ByteBuffer part = lengthDelimited(5, varintFields(3));
+           out.insert(out.end(), part.begin(), part.end());
+         }
+         return out;
+       }()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto message = parse(c.bytes);
+    ASSERT_TRUE(message);
+    Recorder walked;
+    message->walk(walked);
+    Recorder expected;
+    referenceWalk(*message, 0, expected);
+    EXPECT_EQ(walked.log, expected.log);
+    EXPECT_NE(walked.log.find('{'), std::string::npos);
+  }
 }
 
 TEST(ProtoMessage, WalkStopsEnteringBelowTheDepthLimit) {

@@ -59,6 +59,22 @@ TEST(Snappy, HandLaidBlocks) {
          for (int i = 0; i < 256; ++i) s.push_back(static_cast<char>(i));
          return s + std::string("\x00\x01\x02\x03", 4);
        }()},
+      // Type 1 with all three high bits: tag (7 << 5) | 1 = 0xE1 and low byte 0xFF, offset 2047;
+      // once with input behind it, once as the block's last element.
+      {"1-byte-offset copies reaching 2047 back",
+       [] {
+         ByteBuffer b{0x89, 0x10, 0xF4, 0xFF, 0x07};  // 2057 declared, literal 2048
+         for (int i = 0; i < 2048; ++i) b.push_back(static_cast<std::uint8_t>(i % 251));
+         const ByteBuffer tail{0xE1, 0xFF, 0x00, 'z', 0xE1, 0xFF};
+         b.insert(b.end(), tail.begin(), tail.end());
+         return b;
+       }(),
+       [] {
+         std::string s;
+         for (int i = 0; i < 2048; ++i) s.push_back(static_cast<char>(i % 251));
+         s += s.substr(1, 4) + "z";
+         return s + s.substr(6, 4);
+       }()},
       {"copy with offset 0", {0x0B, 0x00, 'a', 0x19, 0x00}, std::nullopt},
       {"copy reaching before the output", {0x0B, 0x00, 'a', 0x19, 0x02}, std::nullopt},
       {"copy past the declared length", {0x05, 0x00, 'a', 0x19, 0x01}, std::nullopt},
