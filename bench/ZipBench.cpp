@@ -7,6 +7,7 @@
 //   Deflate::deflate    vs zlib -6, libdeflate -6, ISA-L level 1 (speed and size)
 //   corvalin zip test   vs unzip -t, python3 zipfile.testzip, 7z t on a `zip -r` container
 //   corvalin zip create vs zip -r (default level), time and size
+//   corvalin zip create vs zip -r on one 96 MiB compressible file (compressed in blocks)
 //   corvalin zip list / cat of one small entry of a 1.5 GiB container vs unzip -l / unzip -p
 //   corvalin zip create vs zip -r on a folder of JPEG and MP4 files (made with ffmpeg when it is
 //   installed), time and memory
@@ -434,6 +435,40 @@ void Create_Zip(benchmark::State& s) {
   archiveSizes["zip"] = fs::file_size(out);
 }
 
+// One compressible file too large to be read ahead (96 MiB: the corpus's files one after another,
+// so it compresses like the corpus), which the writer compresses in blocks on every core.
+std::size_t largeFileBytes = 0;
+fs::path largeFileFolder() {
+  static fs::path folder = [] {
+    const fs::path root = workFolder() / "large";
+    fs::create_directories(root);
+    std::ofstream out(root / "large.bin", std::ios::binary);
+    for (std::size_t i = 0; largeFileBytes < (96u << 20); i = (i + 1) % corpus().size()) {
+      const ByteBuffer& bytes = corpus()[i].bytes;
+      const std::size_t n = std::min(bytes.size(), (96u << 20) - largeFileBytes);
+      out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(n));
+      largeFileBytes += n;
+    }
+    return root;
+  }();
+  return folder;
+}
+
+void CreateLarge_Corvalin(benchmark::State& s) {
+  const fs::path folder = largeFileFolder();
+  const std::string out = (workFolder() / "large-ours.zip").string();
+  timeCommand(s, corvalinTool() + " zip create " + out + " " + folder.string() + " >/dev/null",
+              "rm -f " + out, largeFileBytes, "CreateLarge_Corvalin");
+  archiveSizes["large-corvalin"] = fs::file_size(out);
+}
+void CreateLarge_Zip(benchmark::State& s) {
+  const fs::path folder = largeFileFolder();
+  const std::string out = (workFolder() / "large-theirs.zip").string();
+  timeCommand(s, "cd " + workFolder().string() + " && zip -q -r " + out + " large",
+              "rm -f " + out, largeFileBytes);
+  archiveSizes["large-zip"] = fs::file_size(out);
+}
+
 // A 1.5 GiB container: a stored entry that is a hole on disk, then one small entry. Laid out by
 // hand (sparse), so it costs no disk and no time to make.
 void put16(ByteBuffer& b, std::uint16_t v) {
@@ -648,6 +683,8 @@ int main(int argc, char** argv) {
                                                       {"Test_7z", Test_7z},
                                                       {"Create_Corvalin", Create_Corvalin},
                                                       {"Create_Zip", Create_Zip},
+                                                      {"CreateLarge_Corvalin", CreateLarge_Corvalin},
+                                                      {"CreateLarge_Zip", CreateLarge_Zip},
                                                       {"List_Corvalin", List_Corvalin},
                                                       {"List_Unzip", List_Unzip},
                                                       {"Cat_Corvalin", Cat_Corvalin},
@@ -694,6 +731,15 @@ int main(int argc, char** argv) {
                 archiveSizes["corvalin"], archiveSizes["zip"],
                 archiveSizes["corvalin"] <= archiveSizes["zip"] ? "met" : "NOT MET");
   }
+  line("corvalin zip create / zip -r, one 96 MiB file (wall time, no goal)",
+       r("CreateLarge_Corvalin", "CreateLarge_Zip"), 0.0);
+  line("corvalin zip create / zip -r, one 96 MiB file (CPU time, no goal)",
+       r("CreateLarge_Corvalin/cpu", "CreateLarge_Zip/cpu"), 0.0);
+  if (archiveSizes.count("large-corvalin") && archiveSizes.count("large-zip")) {
+    std::printf("  %-58s %ju vs %ju bytes  %s\n", "corvalin zip create size vs zip -r, 96 MiB file",
+                archiveSizes["large-corvalin"], archiveSizes["large-zip"],
+                archiveSizes["large-corvalin"] <= archiveSizes["large-zip"] ? "met" : "NOT MET");
+  }
   line("corvalin zip list / unzip -l, 1.5 GiB container (wall time)",
        r("List_Corvalin", "List_Unzip"), 0.5);
   line("corvalin zip cat / unzip -p, 1.5 GiB container (wall time)", r("Cat_Corvalin", "Cat_Unzip"),
@@ -704,7 +750,7 @@ int main(int argc, char** argv) {
        r("Media_Corvalin/cpu", "Media_Zip/cpu"), 5.0);
   for (const auto& [name, limit] : std::initializer_list<std::pair<const char*, double>>{
            {"List_Corvalin", 32}, {"Cat_Corvalin", 32}, {"Media_Corvalin", 64},
-           {"Test_Corvalin", 0}, {"Create_Corvalin", 0}}) {
+           {"Test_Corvalin", 0}, {"Create_Corvalin", 0}, {"CreateLarge_Corvalin", 0}}) {
     if (!peakMiB.count(name)) continue;
     std::printf("  %-58s %6.1f MiB %s\n", (std::string(name) + " peak memory").c_str(),
                 peakMiB[name],
