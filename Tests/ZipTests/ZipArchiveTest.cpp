@@ -355,15 +355,17 @@ TEST(Deflate, OutputLimit) {
             ZipError::unsupported("output past the limit"));
 }
 
-// Large inputs are compressed in 1 MiB blocks on every core and joined into one stream: zlib
-// decodes the joined stream to the input, across block and round edges, with matches reaching
-// back over an edge, and up to an input that ends before its announced size.
+// Large inputs are compressed in 2 MiB blocks on every core and joined into one stream: zlib
+// decodes the joined stream to the input, across block and round edges, and up to an input that
+// ends before its announced size; the joined stream is about as small as one zlib stream.
 TEST(Deflate, BlocksJoinIntoOneStream) {
   constexpr std::size_t mib = std::size_t{1} << 20;
   // Lines that repeat every 40,000 bytes or so: every block refers back into the one before.
   ByteBuffer text;
-  for (int i = 0; text.size() < 6 * mib; ++i) {
-    const std::string line = "entry " + std::to_string(i % 1511) + " of a long listing\n";
+  for (int i = 0; text.size() < 25 * mib; ++i) {
+    // Line lengths wander, so the blocks' streams end at every bit of a byte.
+    const std::string line = "entry " + std::to_string(i % 1511) + " of a long listing" +
+                             std::string(static_cast<std::size_t>(i % 13), '.') + "\n";
     text.insert(text.end(), line.begin(), line.end());
   }
   struct Case {
@@ -379,6 +381,7 @@ TEST(Deflate, BlocksJoinIntoOneStream) {
       {"several rounds, odd end", 5 * mib + 3, 5 * mib + 3},
       {"ends before its size", 4 * mib, 2 * mib + 5},
       {"ends at a block edge before its size", 4 * mib, 3 * mib},
+      {"a dozen blocks", 25 * mib, 25 * mib},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -403,8 +406,9 @@ TEST(Deflate, BlocksJoinIntoOneStream) {
     const auto [decoded, ended] = zlibInflate(stream);
     EXPECT_TRUE(ended);
     EXPECT_TRUE(decoded == input);
-    // Compressed about as tightly as one zlib stream of the same bytes.
-    EXPECT_LE(stream.size(), zlibDeflate(input).size() + 64 * (c.available / mib + 1));
+    // About as small as one zlib stream of the same bytes: each block starts without the history
+    // before it, which costs a little on text this regular.
+    EXPECT_LE(stream.size(), zlibDeflate(input).size() * 103 / 100 + 64);
   }
 }
 

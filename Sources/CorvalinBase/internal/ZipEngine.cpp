@@ -546,42 +546,69 @@ std::optional<ByteView> deflateIfSmaller(std::span<const std::uint8_t> data) {
 
 namespace {
 
-constexpr std::size_t deflateBlockSize = std::size_t{1} << 20;
-constexpr std::size_t deflateWindow = std::size_t{32} << 10;
+constexpr std::size_t deflateBlockSize = std::size_t{2} << 20;
 
-// One block of a blocked stream: the dictionary (the input just before it) and the block itself
-// in one buffer, and room for its compressed form; reused round after round.
+// One block of a blocked stream: its input, its own compressor and room for its compressed form,
+// reused round after round.
 struct DeflateBlock {
-  std::unique_ptr<std::uint8_t[]> in{new std::uint8_t[deflateWindow + deflateBlockSize]};
-  std::size_t outCapacity = compressBound(deflateBlockSize) + 1024;  // and a sync flush's bytes
+  std::unique_ptr<libdeflate_compressor, CompressorFree> compressor{
+      libdeflate_alloc_compressor(compressionLevel)};
+  std::unique_ptr<std::uint8_t[]> in{new std::uint8_t[deflateBlockSize]};
+  // libdeflate's bound, and the few bytes that reopen a finished stream.
+  std::size_t outCapacity =
+      (compressor ? libdeflate_deflate_compress_bound(compressor.get(), deflateBlockSize) : 0) + 8;
   std::unique_ptr<std::uint8_t[]> out{new std::uint8_t[outCapacity]};
-  std::size_t dictionary = 0;  // bytes of dictionary at the start of in
-  std::size_t size = 0;        // bytes of block after them
-  bool last = false;           // ends the stream
-  std::size_t made = 0;        // compressed bytes in out
+  std::size_t size = 0;  // bytes of input
+  bool last = false;     // ends the stream
+  std::size_t made = 0;  // compressed bytes in out
   bool ok = false;
 
   void compress() noexcept {
     ok = false;
-    z_stream s{};
-    // zlib's default level: what other ZIP writers use for entries they stream.
-    if (deflateInit2(&s, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=
-        Z_OK) {
-      return;
+    if (!compressor) return;
+    made = libdeflate_deflate_compress(compressor.get(), in.get(), size, out.get(),
+                                       outCapacity - 8);
+    ok = made != 0 && (last || reopen());
+  }
+
+  // A complete DEFLATE stream made into a run of blocks that another stream can follow: its last
+  // block's final bit cleared, and an empty stored block after it up to the next byte boundary
+  // (as a sync flush ends). zlib walks the stream block by block to find the last block's header
+  // and the bit where the stream ends; the output it decodes on the way is dropped.
+  bool reopen() noexcept {
+    z_stream z{};
+    if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return false;
+    z.next_in = out.get();
+    z.avail_in = static_cast<uInt>(made);
+    std::uint64_t header = 0;  // the bit where the block being decoded starts
+    int status = Z_OK;
+    for (;;) {
+      std::uint8_t dropped[16384];
+      z.next_out = dropped;
+      z.avail_out = sizeof dropped;
+      const uInt before = z.avail_in;
+      status = inflate(&z, Z_BLOCK);
+      // Just past the last block's end (zlib says so before it reports the stream's end).
+      const bool ended = status == Z_STREAM_END || (z.data_type & (128 | 64)) == (128 | 64);
+      if (ended || (status != Z_OK && status != Z_BUF_ERROR)) break;
+      if (status == Z_BUF_ERROR && z.avail_in == before && z.avail_out == sizeof dropped) break;
+      // Just past the end of a block that is not the last: the next block's header starts here.
+      if ((z.data_type & 128) != 0) {
+        header = (made - z.avail_in) * std::uint64_t{8} - (z.data_type & 7);
+      }
     }
-    if (dictionary == 0 ||
-        deflateSetDictionary(&s, in.get(), static_cast<uInt>(dictionary)) == Z_OK) {
-      s.next_in = in.get() + dictionary;
-      s.avail_in = static_cast<uInt>(size);
-      s.next_out = out.get();
-      s.avail_out = static_cast<uInt>(outCapacity);
-      const int status = deflate(&s, last ? Z_FINISH : Z_SYNC_FLUSH);
-      // A flush that filled the output might not be complete; the room above makes that never
-      // happen.
-      ok = last ? status == Z_STREAM_END : status == Z_OK && s.avail_in == 0 && s.avail_out != 0;
-      made = outCapacity - s.avail_out;
-    }
-    deflateEnd(&s);
+    const bool ended = status == Z_STREAM_END || (z.data_type & (128 | 64)) == (128 | 64);
+    const std::size_t used = made - z.avail_in;
+    const int spare = z.data_type & 7;  // bits after the end in the last byte used
+    inflateEnd(&z);
+    if (!ended || used == 0 || header >= used * std::uint64_t{8}) return false;
+    out[header / 8] &= static_cast<std::uint8_t>(~(1u << (header % 8)));
+    // The stored block's header is three zero bits, then zeros up to the byte boundary.
+    if (spare != 0) out[used - 1] &= static_cast<std::uint8_t>((1u << (8 - spare)) - 1);
+    made = used;
+    if (spare < 3) out[made++] = 0;
+    for (const std::uint8_t byte : {0x00, 0x00, 0xFF, 0xFF}) out[made++] = byte;
+    return true;
   }
 };
 
@@ -591,25 +618,18 @@ std::uint64_t deflateInBlocks(const BlockRead& read, std::uint64_t size, const I
                               const InflateOutput& output) {
   const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
   std::vector<DeflateBlock> blocks(threads);
-  std::unique_ptr<std::uint8_t[]> window(new std::uint8_t[deflateWindow]);
-  std::size_t windowSize = 0;
   std::uint64_t done = 0;
   for (bool over = false; !over;) {
     // A round: up to one block per thread, read in order.
     std::size_t count = 0;
     while (count < threads && !over) {
       DeflateBlock& block = blocks[count++];
-      std::memcpy(block.in.get(), window.get(), windowSize);
-      block.dictionary = windowSize;
       const auto want = static_cast<std::size_t>(
           std::min<std::uint64_t>(deflateBlockSize, size - std::min(size, done)));
-      block.size = want == 0 ? 0 : read(done, {block.in.get() + windowSize, want});
-      seen({block.in.get() + windowSize, block.size});
+      block.size = want == 0 ? 0 : read(done, {block.in.get(), want});
+      seen({block.in.get(), block.size});
       done += block.size;
       block.last = over = block.size == 0 || done >= size;
-      const std::size_t keep = std::min(deflateWindow, windowSize + block.size);
-      std::memcpy(window.get(), block.in.get() + windowSize + block.size - keep, keep);
-      windowSize = keep;
     }
     // Compressed side by side, the first on this thread.
     {
@@ -627,7 +647,7 @@ std::uint64_t deflateInBlocks(const BlockRead& read, std::uint64_t size, const I
     }
     for (std::size_t i = 0; i < count; ++i) {
       if (!blocks[i].ok) throw ZipError::corrupt("compression unavailable");
-      if (blocks[i].made > 0) output({blocks[i].out.get(), blocks[i].made});
+      output({blocks[i].out.get(), blocks[i].made});
     }
   }
   return done;
