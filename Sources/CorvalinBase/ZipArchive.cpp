@@ -577,27 +577,32 @@ void ZipWriter::addFile(std::string_view name, const FileSource& source, bool co
     header.method = compress && got >= 65 && internal::firstBlockCompresses(block.first(got)) ? 8 : 0;
     const std::uint64_t offset = begin(header, name, align);
     const std::uint64_t dataStart = written_;
-    std::optional<internal::DeflateStream> deflater;
-    if (header.method == 8) deflater.emplace();
     const auto out = [this](std::span<const std::uint8_t> piece) {
       emit(piece);
       if (written_ >= sizeLimit) throw ZipError::unsupported("ZIP64");
     };
-    std::uint64_t read = got;
-    for (;;) {
-      const std::span<const std::uint8_t> piece = block.first(got);
+    const auto check = [&header](std::span<const std::uint8_t> piece) {
       header.crc = CRC32::update(header.crc, piece);
-      const bool last = got == 0 || read >= size;
-      if (deflater) {
-        deflater->write(piece, last, out);
-      } else {
+    };
+    std::uint64_t read = got;
+    if (header.method == 8) {
+      // Compressed on every core, the file read again from its start (the first block is cached).
+      read = internal::deflateInBlocks(
+          [&source](std::uint64_t offset, std::span<std::uint8_t> buffer) {
+            return source.readAt(offset, buffer);
+          },
+          size, check, out);
+    } else {
+      for (;;) {
+        const std::span<const std::uint8_t> piece = block.first(got);
+        check(piece);
         out(piece);
+        if (got == 0 || read >= size) break;
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - read));
+        got = source.readAt(read, block.first(want));
+        read += got;
       }
-      if (last) break;
-      const std::size_t want =
-          static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - read));
-      got = source.readAt(read, block.first(want));
-      read += got;
     }
     header.uncompressed = read;
     header.compressed = written_ - dataStart;

@@ -54,6 +54,27 @@ ByteBuffer zlibDeflate(const ByteBuffer& data, int level = 6) {
   return out;
 }
 
+// A raw DEFLATE stream decoded by zlib, a decoder independent of the ones under test: the output,
+// and whether the stream ended exactly at the end of its bytes.
+std::pair<ByteBuffer, bool> zlibInflate(const ByteBuffer& stream) {
+  z_stream s{};
+  EXPECT_EQ(inflateInit2(&s, -15), Z_OK);
+  ByteBuffer out;
+  std::uint8_t piece[65536];
+  s.next_in = const_cast<Bytef*>(stream.data());
+  s.avail_in = static_cast<uInt>(stream.size());
+  int status = Z_OK;
+  while (status == Z_OK) {
+    s.next_out = piece;
+    s.avail_out = sizeof piece;
+    status = inflate(&s, Z_NO_FLUSH);
+    out.insert(out.end(), piece, piece + (sizeof piece - s.avail_out));
+  }
+  const bool ended = status == Z_STREAM_END && s.avail_in == 0;
+  inflateEnd(&s);
+  return {out, ended};
+}
+
 std::uint32_t zlibCRC(const ByteBuffer& data) {
   return static_cast<std::uint32_t>(crc32(0, data.data(), static_cast<uInt>(data.size())));
 }
@@ -332,6 +353,59 @@ TEST(Deflate, OutputLimit) {
             ZipError::unsupported("output past the limit"));
   EXPECT_EQ(errorOf([&] { (void)Deflate::inflate(stream, {}, 0); }),
             ZipError::unsupported("output past the limit"));
+}
+
+// Large inputs are compressed in 1 MiB blocks on every core and joined into one stream: zlib
+// decodes the joined stream to the input, across block and round edges, with matches reaching
+// back over an edge, and up to an input that ends before its announced size.
+TEST(Deflate, BlocksJoinIntoOneStream) {
+  constexpr std::size_t mib = std::size_t{1} << 20;
+  // Lines that repeat every 40,000 bytes or so: every block refers back into the one before.
+  ByteBuffer text;
+  for (int i = 0; text.size() < 6 * mib; ++i) {
+    const std::string line = "entry " + std::to_string(i % 1511) + " of a long listing\n";
+    text.insert(text.end(), line.begin(), line.end());
+  }
+  struct Case {
+    const char* name;
+    std::size_t size;       // announced
+    std::size_t available;  // what the input really holds
+  } cases[] = {
+      {"empty", 0, 0},
+      {"one byte", 1, 1},
+      {"a block less one", mib - 1, mib - 1},
+      {"one block", mib, mib},
+      {"one block and a byte", mib + 1, mib + 1},
+      {"several rounds, odd end", 5 * mib + 3, 5 * mib + 3},
+      {"ends before its size", 4 * mib, 2 * mib + 5},
+      {"ends at a block edge before its size", 4 * mib, 3 * mib},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ByteBuffer input(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(c.available));
+    ByteBuffer seen, stream;
+    const std::uint64_t read = internal::deflateInBlocks(
+        [&](std::uint64_t offset, std::span<std::uint8_t> buffer) {
+          const std::size_t from = std::min<std::size_t>(offset, c.available);
+          const std::size_t n = std::min(buffer.size(), c.available - from);
+          std::memcpy(buffer.data(), input.data() + offset, n);
+          return n;
+        },
+        c.size,
+        [&](std::span<const std::uint8_t> piece) {
+          seen.insert(seen.end(), piece.begin(), piece.end());
+        },
+        [&](std::span<const std::uint8_t> piece) {
+          stream.insert(stream.end(), piece.begin(), piece.end());
+        });
+    EXPECT_EQ(read, c.available);
+    EXPECT_TRUE(seen == input);
+    const auto [decoded, ended] = zlibInflate(stream);
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(decoded == input);
+    // Compressed about as tightly as one zlib stream of the same bytes.
+    EXPECT_LE(stream.size(), zlibDeflate(input).size() + 64 * (c.available / mib + 1));
+  }
 }
 
 // MARK: ZipReader

@@ -12,6 +12,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -543,48 +544,93 @@ std::optional<ByteView> deflateIfSmaller(std::span<const std::uint8_t> data) {
   return ByteView(std::shared_ptr<const void>(std::move(out), bytes), bytes, size);
 }
 
-struct DeflateStream::State {
-  z_stream stream{};
-  bool ready = false;
+namespace {
+
+constexpr std::size_t deflateBlockSize = std::size_t{1} << 20;
+constexpr std::size_t deflateWindow = std::size_t{32} << 10;
+
+// One block of a blocked stream: the dictionary (the input just before it) and the block itself
+// in one buffer, and room for its compressed form; reused round after round.
+struct DeflateBlock {
+  std::unique_ptr<std::uint8_t[]> in{new std::uint8_t[deflateWindow + deflateBlockSize]};
+  std::size_t outCapacity = compressBound(deflateBlockSize) + 1024;  // and a sync flush's bytes
+  std::unique_ptr<std::uint8_t[]> out{new std::uint8_t[outCapacity]};
+  std::size_t dictionary = 0;  // bytes of dictionary at the start of in
+  std::size_t size = 0;        // bytes of block after them
+  bool last = false;           // ends the stream
+  std::size_t made = 0;        // compressed bytes in out
+  bool ok = false;
+
+  void compress() noexcept {
+    ok = false;
+    z_stream s{};
+    // zlib's default level: what other ZIP writers use for entries they stream.
+    if (deflateInit2(&s, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=
+        Z_OK) {
+      return;
+    }
+    if (dictionary == 0 ||
+        deflateSetDictionary(&s, in.get(), static_cast<uInt>(dictionary)) == Z_OK) {
+      s.next_in = in.get() + dictionary;
+      s.avail_in = static_cast<uInt>(size);
+      s.next_out = out.get();
+      s.avail_out = static_cast<uInt>(outCapacity);
+      const int status = deflate(&s, last ? Z_FINISH : Z_SYNC_FLUSH);
+      // A flush that filled the output might not be complete; the room above makes that never
+      // happen.
+      ok = last ? status == Z_STREAM_END : status == Z_OK && s.avail_in == 0 && s.avail_out != 0;
+      made = outCapacity - s.avail_out;
+    }
+    deflateEnd(&s);
+  }
 };
 
-DeflateStream::DeflateStream() : state_(new State) {
-  // zlib's default level: what other ZIP writers use for entries they stream.
-  state_->ready = deflateInit2(&state_->stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8,
-                               Z_DEFAULT_STRATEGY) == Z_OK;
-  if (!state_->ready) {
-    delete state_;
-    throw ZipError::corrupt("compression unavailable");
-  }
-}
+}  // namespace
 
-DeflateStream::~DeflateStream() {
-  deflateEnd(&state_->stream);
-  delete state_;
-}
-
-void DeflateStream::write(std::span<const std::uint8_t> input, bool final,
-                          const InflateOutput& output) {
-  ScratchLease scratch;
-  z_stream& s = state_->stream;
-  std::size_t offset = 0;
-  for (;;) {
-    const std::size_t piece = std::min<std::size_t>(input.size() - offset, UINT_MAX);
-    const bool last = offset + piece == input.size();
-    s.next_in = const_cast<Bytef*>(input.data() + offset);
-    s.avail_in = static_cast<uInt>(piece);
-    int status;
-    do {
-      s.next_out = scratch->out.get();
-      s.avail_out = static_cast<uInt>(scratchSize);
-      status = deflate(&s, last && final ? Z_FINISH : Z_NO_FLUSH);
-      if (status == Z_STREAM_ERROR) throw ZipError::corrupt("compression unavailable");
-      const std::size_t produced = scratchSize - s.avail_out;
-      if (produced > 0) output({scratch->out.get(), produced});
-    } while (s.avail_out == 0 || (last && final && status != Z_STREAM_END));
-    offset += piece;
-    if (last) return;
+std::uint64_t deflateInBlocks(const BlockRead& read, std::uint64_t size, const InflateOutput& seen,
+                              const InflateOutput& output) {
+  const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+  std::vector<DeflateBlock> blocks(threads);
+  std::unique_ptr<std::uint8_t[]> window(new std::uint8_t[deflateWindow]);
+  std::size_t windowSize = 0;
+  std::uint64_t done = 0;
+  for (bool over = false; !over;) {
+    // A round: up to one block per thread, read in order.
+    std::size_t count = 0;
+    while (count < threads && !over) {
+      DeflateBlock& block = blocks[count++];
+      std::memcpy(block.in.get(), window.get(), windowSize);
+      block.dictionary = windowSize;
+      const auto want = static_cast<std::size_t>(
+          std::min<std::uint64_t>(deflateBlockSize, size - std::min(size, done)));
+      block.size = want == 0 ? 0 : read(done, {block.in.get() + windowSize, want});
+      seen({block.in.get() + windowSize, block.size});
+      done += block.size;
+      block.last = over = block.size == 0 || done >= size;
+      const std::size_t keep = std::min(deflateWindow, windowSize + block.size);
+      std::memcpy(window.get(), block.in.get() + windowSize + block.size - keep, keep);
+      windowSize = keep;
+    }
+    // Compressed side by side, the first on this thread.
+    {
+      std::vector<std::thread> helpers;
+      struct Join {
+        std::vector<std::thread>& helpers;
+        ~Join() {
+          for (auto& helper : helpers) helper.join();
+        }
+      } join{helpers};
+      for (std::size_t i = 1; i < count; ++i) {
+        helpers.emplace_back([&block = blocks[i]] { block.compress(); });
+      }
+      blocks[0].compress();
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!blocks[i].ok) throw ZipError::corrupt("compression unavailable");
+      if (blocks[i].made > 0) output({blocks[i].out.get(), blocks[i].made});
+    }
   }
+  return done;
 }
 
 }  // namespace CorvalinBase::internal

@@ -10,8 +10,9 @@
 // complete stream is taken from it, anything else goes the streaming way. zlib alone
 // (inflateStreaming) is the oracle the fuzz target compares against.
 //
-// Compression: libdeflate one-shot for whatever fits in memory, zlib streams for entries too large
-// to hold (bounded memory), and a first-block test that stores data which does not compress.
+// Compression: libdeflate one-shot for whatever fits in memory, zlib in blocks on every core for
+// entries too large to hold (bounded memory), and a first-block test that stores data which does
+// not compress.
 #pragma once
 
 #include <cstddef>
@@ -122,19 +123,20 @@ inline constexpr std::size_t firstBlockSize = 128 * 1024;
 // compressed to be worth compressing the whole entry.
 [[nodiscard]] bool firstBlockCompresses(std::span<const std::uint8_t> block);
 
-// A raw DEFLATE stream fed piece by piece (zlib), for entries too large to hold in memory.
-class DeflateStream {
- public:
-  DeflateStream();
-  DeflateStream(const DeflateStream&) = delete;
-  DeflateStream& operator=(const DeflateStream&) = delete;
-  ~DeflateStream();
-  // Compresses input (final on the last piece) and hands the compressed pieces to output.
-  void write(std::span<const std::uint8_t> input, bool final, const InflateOutput& output);
+// Reads up to buffer.size() bytes of an input at offset and returns how many: fewer only at its
+// end (a file that shrank while it was read).
+using BlockRead = std::function<std::size_t(std::uint64_t offset, std::span<std::uint8_t> buffer)>;
 
- private:
-  struct State;
-  State* state_;
-};
+// The raw DEFLATE stream of an input too large to hold in memory, compressed on every core (at
+// most 8) in bounded memory. The input is read on the calling thread in blocks of 1 MiB, each
+// handed to seen (for its CRC-32) as it is read; the blocks of one round are compressed side by
+// side by zlib at its default level, each with the 32 KiB before it as its dictionary and ended
+// by a sync flush (the last one by the end of the stream), so that the compressed blocks joined
+// in order are one stream, as pigz makes them, about as small as one zlib stream would be. The
+// compressed pieces go to output in order. Reads until size bytes or the input's end; returns the
+// bytes read. Throws ZipError::corrupt("compression unavailable") when zlib cannot be set up;
+// exceptions of read, seen and output pass through. Memory: about 2 MiB per thread.
+std::uint64_t deflateInBlocks(const BlockRead& read, std::uint64_t size, const InflateOutput& seen,
+                              const InflateOutput& output);
 
 }  // namespace CorvalinBase::internal
