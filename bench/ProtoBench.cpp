@@ -79,7 +79,10 @@ struct Summer {
 // and 11 strings; nothing is tried.
 bool walkCoded(const std::uint8_t* data, int size, bool document, std::uint64_t& sum) {
   CodedInputStream input(data, size);
-  while (std::uint32_t tag = input.ReadTag()) {
+  // Both peers stop at the end by position: a ReadTag there goes out of line to find nothing.
+  while (input.CurrentPosition() < size) {
+    const std::uint32_t tag = input.ReadTag();
+    if (tag == 0) return false;
     switch (WireFormatLite::GetTagWireType(tag)) {
       case WireFormatLite::WIRETYPE_VARINT: {
         std::uint64_t value;
@@ -104,14 +107,14 @@ bool walkCoded(const std::uint8_t* data, int size, bool document, std::uint64_t&
         if (!input.ReadVarint32(&length)) return false;
         const int at = input.CurrentPosition();
         const int number = static_cast<int>(WireFormatLite::GetTagFieldNumber(tag));
-        if (document && number == 10) {
-          const auto limit = input.PushLimit(static_cast<int>(length));
-          while (input.BytesUntilLimit() > 0) {
+        if (document && number == 10) {  // by position rather than PushLimit: cheaper
+          const int end = at + static_cast<int>(length);
+          while (input.CurrentPosition() < end) {
             std::uint64_t value;
             if (!input.ReadVarint64(&value)) return false;
             sum += value;
           }
-          input.PopLimit(limit);
+          if (input.CurrentPosition() != end) return false;  // the last varint ran past the list
           break;
         }
         if (!input.Skip(static_cast<int>(length))) return false;
