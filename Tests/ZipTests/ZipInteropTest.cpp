@@ -229,6 +229,59 @@ TEST_F(ZipInterop, OtherToolsReadWhatTheWriterWrites) {
 
 // `corvalin zip`: create goes through other tools' tests, and test agrees with unzip -t entry by
 // entry, on sound containers and on one with a damaged entry.
+// An entry longer than the first block is compressed as two streams joined into one, the first
+// block's and the rest's: at the edges of the block, with text and noise on either side of it,
+// unzip, 7z and python3 read back the very bytes written.
+TEST_F(ZipInterop, EntriesPastTheFirstBlockReadBackWhole) {
+  constexpr std::size_t block = ZipWriter::firstBlockSize;
+  std::string lines;
+  for (int i = 0; lines.size() < 3 * block; ++i) lines += "row " + std::to_string(i % 211) + "\n";
+  const ByteBuffer text = bytesOf(lines);
+  std::mt19937 rng(11);
+  ByteBuffer noise(3 * block);
+  for (auto& b : noise) b = static_cast<std::uint8_t>(rng());
+  const auto join = [](const ByteBuffer& a, std::size_t aSize, const ByteBuffer& b,
+                       std::size_t bSize) {
+    ByteBuffer out(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(aSize));
+    out.insert(out.end(), b.begin(), b.begin() + static_cast<std::ptrdiff_t>(bSize));
+    return out;
+  };
+  struct Case {
+    const char* name;
+    ByteBuffer bytes;
+    std::uint16_t method;  // by the writer's rule: the first block decides
+  } const cases[] = {
+      {"block-and-a-byte.txt", join(text, block + 1, text, 0), 8},
+      {"block-and-a-page.txt", join(text, block + 4095, text, 0), 8},
+      {"two-blocks-and-more.txt", join(text, 2 * block + 17, text, 0), 8},
+      {"text-then-noise.bin", join(text, block, noise, block), 8},
+      {"noise-then-text.bin", join(noise, block, text, 2 * block), 0},
+  };
+  ZipWriter writer;
+  for (const auto& c : cases) writer.add(c.name, c.bytes);
+  const fs::path zip = root_ / "blocks.zip";
+  writeAll(zip, writer.finish());
+  const std::string z = quote(zip);
+  EXPECT_EQ(run("unzip -tqq " + z).status, 0);
+  EXPECT_EQ(run("7z t -bd " + z).status, 0);
+  EXPECT_EQ(run("/usr/bin/python3 -c 'import sys, zipfile\n"
+                "sys.exit(zipfile.ZipFile(sys.argv[1]).testzip() is not None)' " +
+                z)
+                .status,
+            0);
+  const ZipReader reader(zip);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Ran r = run("unzip -p " + z + " " + quote(c.name));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(ByteBuffer(r.out.begin(), r.out.end()) == c.bytes);
+    EXPECT_EQ(reader.entry(c.name)->method, c.method);
+    if (c.method == 8) {
+      EXPECT_LT(reader.entry(c.name)->compressedSize, static_cast<std::int64_t>(c.bytes.size()));
+    }
+  }
+}
+
 TEST_F(ZipInterop, CommandLineAgreesWithUnzip) {
   const fs::path corvalin = fs::path(CORVALIN_BINARY_DIR) / "corvalin";
   if (!fs::exists(corvalin)) GTEST_SKIP() << "the corvalin tool is not built";

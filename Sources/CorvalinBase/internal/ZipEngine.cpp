@@ -519,6 +519,51 @@ InflateOutcome inflateStreaming(std::span<const std::uint8_t> data, std::size_t 
   });
 }
 
+namespace {
+
+// A complete DEFLATE stream (at stream[0, made)) made into a run of blocks that another stream
+// can follow: its last block's final bit cleared, and an empty stored block after it up to the
+// next byte boundary (as a sync flush ends); made grows by at most 5 bytes, for which stream has
+// room. zlib walks the stream block by block to find the last block's header and the bit where
+// the stream ends; the output it decodes on the way is dropped.
+bool reopenStream(std::uint8_t* stream, std::size_t& made) noexcept {
+  z_stream z{};
+  if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return false;
+  z.next_in = stream;
+  z.avail_in = static_cast<uInt>(made);
+  std::uint64_t header = 0;  // the bit where the block being decoded starts
+  int status = Z_OK;
+  for (;;) {
+    std::uint8_t dropped[16384];
+    z.next_out = dropped;
+    z.avail_out = sizeof dropped;
+    const uInt before = z.avail_in;
+    status = inflate(&z, Z_BLOCK);
+    // Just past the last block's end (zlib says so before it reports the stream's end).
+    const bool ended = status == Z_STREAM_END || (z.data_type & (128 | 64)) == (128 | 64);
+    if (ended || (status != Z_OK && status != Z_BUF_ERROR)) break;
+    if (status == Z_BUF_ERROR && z.avail_in == before && z.avail_out == sizeof dropped) break;
+    // Just past the end of a block that is not the last: the next block's header starts here.
+    if ((z.data_type & 128) != 0) {
+      header = (made - z.avail_in) * std::uint64_t{8} - (z.data_type & 7);
+    }
+  }
+  const bool ended = status == Z_STREAM_END || (z.data_type & (128 | 64)) == (128 | 64);
+  const std::size_t used = made - z.avail_in;
+  const int spare = z.data_type & 7;  // bits after the end in the last byte used
+  inflateEnd(&z);
+  if (!ended || used == 0 || header >= used * std::uint64_t{8}) return false;
+  stream[header / 8] &= static_cast<std::uint8_t>(~(1u << (header % 8)));
+  // The stored block's header is three zero bits, then zeros up to the byte boundary.
+  if (spare != 0) stream[used - 1] &= static_cast<std::uint8_t>((1u << (8 - spare)) - 1);
+  made = used;
+  if (spare < 3) stream[made++] = 0;
+  for (const std::uint8_t byte : {0x00, 0x00, 0xFF, 0xFF}) stream[made++] = byte;
+  return true;
+}
+
+}  // namespace
+
 bool firstBlockCompresses(std::span<const std::uint8_t> block) {
   libdeflate_compressor* c = threadCompressor();
   if (c == nullptr) throw ZipError::corrupt("compression unavailable");
@@ -534,12 +579,24 @@ std::optional<ByteView> deflateIfSmaller(std::span<const std::uint8_t> data) {
   libdeflate_compressor* c = threadCompressor();
   if (c == nullptr) throw ZipError::corrupt("compression unavailable");
   if (data.empty()) return std::nullopt;
-  if (data.size() > firstBlockSize && !firstBlockCompresses(data)) return std::nullopt;
   // Not zeroed: the compressor writes what is kept.
   std::shared_ptr<std::uint8_t[]> out = std::make_shared_for_overwrite<std::uint8_t[]>(data.size());
-  const std::size_t size =
-      libdeflate_deflate_compress(c, data.data(), data.size(), out.get(), data.size() - 1);
-  if (size == 0) return std::nullopt;
+  std::size_t size = 0;
+  if (data.size() > firstBlockSize) {
+    // The first block is compressed on its own to see whether the rest is worth compressing; when
+    // it is, that stream is kept and the rest follows it, so no byte is compressed twice.
+    const std::size_t worthIt = firstBlockSize - firstBlockSize / 32;
+    size = libdeflate_deflate_compress(c, data.data(), firstBlockSize, out.get(), worthIt);
+    if (size == 0 || !reopenStream(out.get(), size)) return std::nullopt;
+    const std::size_t rest = libdeflate_deflate_compress(
+        c, data.data() + firstBlockSize, data.size() - firstBlockSize, out.get() + size,
+        data.size() - 1 - size);
+    if (rest == 0) return std::nullopt;
+    size += rest;
+  } else {
+    size = libdeflate_deflate_compress(c, data.data(), data.size(), out.get(), data.size() - 1);
+    if (size == 0) return std::nullopt;
+  }
   const std::uint8_t* bytes = out.get();
   return ByteView(std::shared_ptr<const void>(std::move(out), bytes), bytes, size);
 }
@@ -571,45 +628,7 @@ struct DeflateBlock {
     ok = made != 0 && (last || reopen());
   }
 
-  // A complete DEFLATE stream made into a run of blocks that another stream can follow: its last
-  // block's final bit cleared, and an empty stored block after it up to the next byte boundary
-  // (as a sync flush ends). zlib walks the stream block by block to find the last block's header
-  // and the bit where the stream ends; the output it decodes on the way is dropped.
-  bool reopen() noexcept {
-    z_stream z{};
-    if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return false;
-    z.next_in = out.get();
-    z.avail_in = static_cast<uInt>(made);
-    std::uint64_t header = 0;  // the bit where the block being decoded starts
-    int status = Z_OK;
-    for (;;) {
-      std::uint8_t dropped[16384];
-      z.next_out = dropped;
-      z.avail_out = sizeof dropped;
-      const uInt before = z.avail_in;
-      status = inflate(&z, Z_BLOCK);
-      // Just past the last block's end (zlib says so before it reports the stream's end).
-      const bool ended = status == Z_STREAM_END || (z.data_type & (128 | 64)) == (128 | 64);
-      if (ended || (status != Z_OK && status != Z_BUF_ERROR)) break;
-      if (status == Z_BUF_ERROR && z.avail_in == before && z.avail_out == sizeof dropped) break;
-      // Just past the end of a block that is not the last: the next block's header starts here.
-      if ((z.data_type & 128) != 0) {
-        header = (made - z.avail_in) * std::uint64_t{8} - (z.data_type & 7);
-      }
-    }
-    const bool ended = status == Z_STREAM_END || (z.data_type & (128 | 64)) == (128 | 64);
-    const std::size_t used = made - z.avail_in;
-    const int spare = z.data_type & 7;  // bits after the end in the last byte used
-    inflateEnd(&z);
-    if (!ended || used == 0 || header >= used * std::uint64_t{8}) return false;
-    out[header / 8] &= static_cast<std::uint8_t>(~(1u << (header % 8)));
-    // The stored block's header is three zero bits, then zeros up to the byte boundary.
-    if (spare != 0) out[used - 1] &= static_cast<std::uint8_t>((1u << (8 - spare)) - 1);
-    made = used;
-    if (spare < 3) out[made++] = 0;
-    for (const std::uint8_t byte : {0x00, 0x00, 0xFF, 0xFF}) out[made++] = byte;
-    return true;
-  }
+  bool reopen() noexcept { return reopenStream(out.get(), made); }
 };
 
 }  // namespace

@@ -112,7 +112,8 @@ void withScratch(const std::function<void(std::span<std::uint8_t>)>& use);
 
 // The DEFLATE stream of data when it is strictly shorter than data, else nothing (the caller
 // stores the data). Data longer than a first block whose first block does not compress is stored
-// without compressing the rest. Throws ZipError::corrupt("compression unavailable") when no encoder
+// without compressing the rest; otherwise the first block's stream is kept and joined to the
+// rest's (the rest starting without the history before it), so nothing is compressed twice. Throws ZipError::corrupt("compression unavailable") when no encoder
 // can be set up.
 [[nodiscard]] std::optional<ByteView> deflateIfSmaller(std::span<const std::uint8_t> data);
 
