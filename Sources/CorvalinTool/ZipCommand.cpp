@@ -133,6 +133,14 @@ int test(Arguments args) {
     std::string text;  // the SHA-256, or the error
   };
   std::vector<Verdict> verdicts(entries.size());
+  // Entries are taken largest first: a large entry inflates and hashes alone for a long time, so
+  // it starts while many small ones can keep the other lanes and cores busy beside it, instead of
+  // running on its own at the end. (The compressed size only orders the work; the file bounds it.)
+  std::vector<std::size_t> order(entries.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return entries[a].compressedSize > entries[b].compressedSize;
+  });
   std::atomic<std::size_t> next{0};
   // Each entry is checked as it inflates: CRC-32 and SHA-256 over the bytes as they stream, in
   // memory independent of the entry's size. Whatever goes wrong is that entry's verdict.
@@ -170,11 +178,12 @@ int test(Arguments args) {
       for (std::size_t lane = 0; lane < lanes; ++lane) {
         for (;;) {
           if (holding[lane] == none) {
-            const std::size_t i = more ? next.fetch_add(1) : entries.size();
-            if (i >= entries.size()) {
+            const std::size_t taken = more ? next.fetch_add(1) : entries.size();
+            if (taken >= entries.size()) {
               more = false;
               break;
             }
+            const std::size_t i = order[taken];
             holding[lane] = i;
             if (!guarded(lane, [&] { extractions[lane].emplace(reader, entries[i], pieceLimit); })) {
               continue;
