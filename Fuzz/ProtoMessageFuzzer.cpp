@@ -89,6 +89,11 @@ void referenceWalk(const ProtoMessage& message, int depth, Trace& trace) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto message = ProtoMessage::parse(
       CorvalinBase::ByteView::owning(CorvalinBase::ByteBuffer(data, data + size)));
+  // The one-pass walk judges as parse does and, on a message, visits as walk does.
+  Trace inOnePass;
+  const bool walkedWhole =
+      ProtoMessage::walkBytes(message ? message->encoded().span() : std::span(data, size), inOnePass);
+  if (walkedWhole != message.has_value()) std::abort();
   if (!message) return 0;
   exercise(*message, 0);
   Balance balance;
@@ -99,5 +104,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Trace expected;
   referenceWalk(*message, 0, expected);
   if (walked.steps != expected.steps) std::abort();
+  if (inOnePass.steps != expected.steps) std::abort();
   return 0;
 }

@@ -211,6 +211,30 @@ void BM_ProtoMessage_parseAndWalk(benchmark::State& state) {
   setBytes(state);
 }
 
+// The same walk in one pass, without a message: each top-level byte read once.
+void BM_ProtoMessage_walkBytes(benchmark::State& state) {
+  const Corpus& c = corpus();
+  {  // the one-pass walk visits what parse and walk visit
+    Summer summer;
+    std::uint64_t raw = 0;
+    for (const auto& [offset, length] : c.messages) {
+      if (!ProtoMessage::walkBytes(c.all.span().subspan(offset, length), summer)) {
+        state.SkipWithError("walk failed");
+      }
+      walkCodedRaw(c.all.data() + offset, static_cast<int>(length), 0, raw);
+    }
+    if (summer.sum != raw) state.SkipWithError("ProtoMessage and the raw walk disagree");
+  }
+  for (auto _ : state) {
+    Summer summer;
+    for (const auto& [offset, length] : c.messages) {
+      ProtoMessage::walkBytes(c.all.span().subspan(offset, length), summer);
+    }
+    benchmark::DoNotOptimize(summer.sum);
+  }
+  setBytes(state);
+}
+
 void BM_CodedInputStream_schemaWalk(benchmark::State& state) {
   const Corpus& c = corpus();
   for (auto _ : state) {
@@ -242,6 +266,7 @@ void BM_CodedInputStream_rawWalk(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_ProtoMessage_parseAndWalk)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProtoMessage_walkBytes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CodedInputStream_schemaWalk)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CodedInputStream_rawWalk)->Unit(benchmark::kMillisecond);
 
@@ -249,5 +274,7 @@ int main(int argc, char** argv) {
   return IWorkBench::runWithRatios(
       argc, argv,
       {{"BM_ProtoMessage_parseAndWalk", "BM_CodedInputStream_schemaWalk", 1.3},
-       {"BM_ProtoMessage_parseAndWalk", "BM_CodedInputStream_rawWalk", 1.5}});
+       {"BM_ProtoMessage_parseAndWalk", "BM_CodedInputStream_rawWalk", 1.5},
+       {"BM_ProtoMessage_walkBytes", "BM_CodedInputStream_schemaWalk", 1.3},
+       {"BM_ProtoMessage_walkBytes", "BM_CodedInputStream_rawWalk", 1.5}});
 }

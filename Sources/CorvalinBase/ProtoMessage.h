@@ -123,6 +123,21 @@ class ProtoMessage {
          });
   }
 
+  // walk() without parse(), in one pass over bytes: visits as walk does on the message that parse
+  // would give, checking the top level as it goes. True when bytes are one well-formed message
+  // (as parse judges); false otherwise, in which case the visitor may have seen the top-level
+  // fields before the fault (a nested value is still entered only once checked whole). For a
+  // caller that acts on fields as it reads them and needs no message afterwards.
+  template <class V>
+  static bool walkBytes(std::span<const std::uint8_t> bytes, V& visitor) {
+    WalkEntry table[walkTableSize];
+    return scan(bytes.data(), bytes.data() + bytes.size(),
+                [&](std::uint32_t number, const FieldRef& field) {
+                  walkField(0, number, field, table, table + walkTableSize, visitor);
+                  return true;
+                });
+  }
+
   // The accessors below look at the fields with the given number. "The first value of a kind" is
   // the first such field with that wire type; fields of another wire type are passed over.
 

@@ -49,9 +49,15 @@ TEST(ProtoMessage, MalformedMessagesAreAbsent) {
       {"ten-byte varint whose tenth byte continues",
        {0x08, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x81}},
   };
+  struct Ignore {
+    void field(int, std::int64_t, const ProtoMessage::FieldRef&, bool) {}
+    void leave(int) {}
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_FALSE(parse(c.bytes).has_value());
+    Ignore ignore;
+    EXPECT_FALSE(ProtoMessage::walkBytes(c.bytes, ignore));
   }
 }
 
@@ -380,6 +386,10 @@ TEST(ProtoMessage, WalkOfWideValuesMatchesTheirFields) {
     referenceWalk(*message, 0, expected);
     EXPECT_EQ(walked.log, expected.log);
     EXPECT_NE(walked.log.find('{'), std::string::npos);
+    // The one-pass form visits the same.
+    Recorder inOnePass;
+    EXPECT_TRUE(ProtoMessage::walkBytes(c.bytes, inOnePass));
+    EXPECT_EQ(inOnePass.log, expected.log);
   }
 }
 
