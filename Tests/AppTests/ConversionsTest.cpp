@@ -310,7 +310,7 @@ TEST_F(Conversions, FoldersAndItemsIntoZip) {
   mkdir((scratch / "Trip/Day 1").c_str(), 0755);
   AppTests::writeText(scratch / "Trip/Day 1/notes.txt", std::string(5000, 'n'));
   picture("Trip/map.png", 20, 20);
-  symlink("/etc/passwd", (scratch / "Trip/outside").c_str());
+  ASSERT_EQ(symlink("/etc/passwd", (scratch / "Trip/outside").c_str()), 0);
   mkfifo((scratch / "Trip/pipe").c_str(), 0644);
   AppTests::writeText(scratch / "loose.txt", "loose");
 
@@ -570,7 +570,7 @@ TEST_F(Conversions, StagingFoldersOfADeadConverterAreSweptAndNothingElse) {
     Outputs::Stage staged = Outputs::stage(scratch.path(), records);
     AppTests::writeText(staged.path() + "/half.webp", "half");
     mkdir((staged.path() + "/pages").c_str(), 0700);
-    symlink(outside.c_str(), (staged.path() + "/pages/out").c_str());
+    if (symlink(outside.c_str(), (staged.path() + "/pages/out").c_str()) != 0) _exit(1);
     raise(SIGKILL);
   }
   int status = 0;
@@ -596,7 +596,7 @@ TEST_F(Conversions, StagingFoldersOfADeadConverterAreSweptAndNothingElse) {
   AppTests::writeText(foreign + "/theirs.txt", "theirs");
   AppTests::writeText(records + "/" + uuidA, foreign);
   const std::string link = scratch / (".corvalin-" + uuidC + ".tmp");
-  symlink(outside.c_str(), link.c_str());
+  ASSERT_EQ(symlink(outside.c_str(), link.c_str()), 0);
   AppTests::writeText(records + "/" + uuidC, link);
 
   EXPECT_EQ(Outputs::sweep(records), 3u);
