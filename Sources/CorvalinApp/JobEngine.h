@@ -41,7 +41,9 @@ namespace CorvalinApp {
 
 struct EngineOptions {
   unsigned workers = 0;                    // 0: one per processor
-  std::string childExecutable;             // empty: this executable (selfExecutable())
+  // Runs the children: it must handle "--run-task" and "--launch-tasks" as corvalin-app does
+  // (Isolation.h). Empty: this executable (selfExecutable()).
+  std::string childExecutable;
   // Children are forked by a warm launcher (Isolation.h) started from childExecutable, rather
   // than exec'd one by one; where it cannot start they are exec'd.
   bool launcher = true;
