@@ -37,6 +37,17 @@ void writeAll(const fs::path& path, const ByteBuffer& bytes) {
 
 ByteBuffer bytesOf(std::string_view text) { return ByteBuffer(text.begin(), text.end()); }
 
+// unzip, 7z and python3's zipfile each test the container (its path, quoted) and find it sound.
+void expectToolsAccept(const std::string& quotedZip) {
+  EXPECT_EQ(run("unzip -tqq " + quotedZip).status, 0);
+  EXPECT_EQ(run("7z t -bd " + quotedZip).status, 0);
+  EXPECT_EQ(run("/usr/bin/python3 -c 'import sys, zipfile\n"
+                "sys.exit(zipfile.ZipFile(sys.argv[1]).testzip() is not None)' " +
+                quotedZip)
+                .status,
+            0);
+}
+
 // What python3's zipfile reports for a container: name -> (method, compressed, size, crc).
 struct Listed {
   int method;
@@ -209,13 +220,7 @@ TEST_F(ZipInterop, OtherToolsReadWhatTheWriterWrites) {
   writeAll(zip, writer.finish());
   const std::string z = quote(zip);
 
-  EXPECT_EQ(run("unzip -tqq " + z).status, 0);
-  EXPECT_EQ(run("7z t -bd " + z).status, 0);
-  EXPECT_EQ(run("/usr/bin/python3 -c 'import sys, zipfile\n"
-                "sys.exit(zipfile.ZipFile(sys.argv[1]).testzip() is not None)' " +
-                z)
-                .status,
-            0);
+  expectToolsAccept(z);
   for (const auto& [name, bytes] : files_) {
     SCOPED_TRACE(name);
     const Ran r = run("unzip -p " + z + " " + quote(name));
@@ -262,13 +267,7 @@ TEST_F(ZipInterop, EntriesPastTheFirstBlockReadBackWhole) {
   const fs::path zip = root_ / "blocks.zip";
   writeAll(zip, writer.finish());
   const std::string z = quote(zip);
-  EXPECT_EQ(run("unzip -tqq " + z).status, 0);
-  EXPECT_EQ(run("7z t -bd " + z).status, 0);
-  EXPECT_EQ(run("/usr/bin/python3 -c 'import sys, zipfile\n"
-                "sys.exit(zipfile.ZipFile(sys.argv[1]).testzip() is not None)' " +
-                z)
-                .status,
-            0);
+  expectToolsAccept(z);
   const ZipReader reader(zip);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
