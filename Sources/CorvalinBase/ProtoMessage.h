@@ -115,12 +115,7 @@ class ProtoMessage {
   // nesting cannot exhaust the stack.
   template <class V>
   void walk(V& visitor) const {
-    WalkEntry table[walkTableSize];
-    scan(bytes_.data(), bytes_.data() + bytes_.size(),
-         [&](std::uint32_t number, const FieldRef& field) {
-           walkField(0, number, field, table, table + walkTableSize, visitor);
-           return true;
-         });
+    (void)walkBytes(bytes_.span(), visitor);  // parse has checked the message whole
   }
 
   // walk() without parse(), in one pass over bytes: visits as walk does on the message that parse
