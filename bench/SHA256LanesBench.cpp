@@ -2,6 +2,9 @@
 // ratios printed at the end. Two shapes: 16 messages of 1 MiB (large files), and 1,024 of 4 KiB
 // (small files, where finishing and refilling lanes is most of the work). Every engine this CPU
 // runs is measured; a lone lane shows the single-message path.
+//
+// On their own, 512-bit registers hash fastest; which engine costs `zip test` least, with the
+// inflating it does between updates, is measured by ZipBench's zip test rows.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -100,6 +103,8 @@ BENCHMARK_CAPTURE(lanes, libcrypto_large, Engine::libcrypto, large, 16)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(lanes, avx2_large, Engine::avx2, large, 16)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(lanes, avx512_large, Engine::avx512, large, 16)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(lanes, avx512vl_large, Engine::avx512vl, large, 16)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(lanes, avx512_alone_large, Engine::avx512, large, 1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(lanes, avx512_four_large, Engine::avx512, large, 4)
@@ -108,6 +113,8 @@ BENCHMARK_CAPTURE(lanes, avx2_three_large, Engine::avx2, large, 3)->Unit(benchma
 BENCHMARK_CAPTURE(libcryptoOneByOne, small, small)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(lanes, avx2_small, Engine::avx2, small, 16)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(lanes, avx512_small, Engine::avx512, small, 16)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(lanes, avx512vl_small, Engine::avx512vl, small, 16)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -123,5 +130,7 @@ int main(int argc, char** argv) {
           {"lanes/avx2_three_large", "libcryptoOneByOne/large", 1.0},
           {"lanes/avx2_small", "libcryptoOneByOne/small", 2.0},
           {"lanes/avx512_small", "libcryptoOneByOne/small", 3.0},
+          {"lanes/avx512vl_large", "libcryptoOneByOne/large", 3.0},
+          {"lanes/avx512vl_small", "libcryptoOneByOne/small", 3.0},
       });
 }

@@ -244,6 +244,105 @@ CORVALIN_AVX512 void hashSixteen(std::uint32_t* state, const std::uint8_t* const
   }
 }
 
+// MARK: AVX-512VL, sixteen lanes in 256-bit halves
+
+// Sixteen lanes as two groups of eight, each in 256-bit registers, with AVX-512's rotate and
+// three-way logic. On CPUs that lower their clock while 512-bit instructions run (and for about
+// two milliseconds after), the code running between hashes (the inflating that feeds them) slows
+// by a fifth; 256-bit instructions leave the clock alone, and the two independent groups keep as
+// many instructions in flight as one 512-bit group.
+#define CORVALIN_AVX512VL __attribute__((target("avx2,avx512f,avx512vl,avx512bw")))
+
+struct Halves {
+  __m256i v[2];
+};
+
+CORVALIN_AVX512VL inline Halves add(const Halves& x, const Halves& y) {
+  return {{_mm256_add_epi32(x.v[0], y.v[0]), _mm256_add_epi32(x.v[1], y.v[1])}};
+}
+template <int bits>
+CORVALIN_AVX512VL inline Halves ror(const Halves& x) {
+  return {{_mm256_ror_epi32(x.v[0], bits), _mm256_ror_epi32(x.v[1], bits)}};
+}
+template <int bits>
+CORVALIN_AVX512VL inline Halves shr(const Halves& x) {
+  return {{_mm256_srli_epi32(x.v[0], bits), _mm256_srli_epi32(x.v[1], bits)}};
+}
+template <int table>
+CORVALIN_AVX512VL inline Halves logic(const Halves& x, const Halves& y, const Halves& z) {
+  return {{_mm256_ternarylogic_epi32(x.v[0], y.v[0], z.v[0], table),
+           _mm256_ternarylogic_epi32(x.v[1], y.v[1], z.v[1], table)}};
+}
+
+// As hashSixteen, in 256-bit halves.
+CORVALIN_AVX512VL void hashSixteenInHalves(std::uint32_t* state, const std::uint8_t* const* from,
+                                           unsigned mask, std::size_t blocks) {
+  const __m256i swap = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2,
+                                        1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+  Halves s[8];
+  for (int w = 0; w < 8; ++w) {
+    for (int k = 0; k < 2; ++k) {
+      s[w].v[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(state + 16 * w + 8 * k));
+    }
+  }
+  for (std::size_t b = 0; b < blocks; ++b) {
+    Halves w[16];
+    for (int k = 0; k < 2; ++k) {
+      for (int half = 0; half < 2; ++half) {
+        __m256i r[8];
+        for (int lane = 0; lane < 8; ++lane) {
+          r[lane] = _mm256_loadu_si256(
+              reinterpret_cast<const __m256i*>(from[8 * k + lane] + b * blockSize + 32 * half));
+        }
+        transpose8(r);
+        for (int i = 0; i < 8; ++i) w[8 * half + i].v[k] = _mm256_shuffle_epi8(r[i], swap);
+      }
+    }
+    Halves a = s[0], bb = s[1], c = s[2], d = s[3], e = s[4], f = s[5], g = s[6], h = s[7];
+#pragma GCC unroll 64
+    for (int t = 0; t < 64; ++t) {
+      Halves x;
+      if (t < 16) {
+        x = w[t];
+      } else {
+        const Halves w15 = w[(t - 15) & 15], w2 = w[(t - 2) & 15];
+        const Halves s0 = logic<0x96>(ror<7>(w15), ror<18>(w15), shr<3>(w15));
+        const Halves s1 = logic<0x96>(ror<17>(w2), ror<19>(w2), shr<10>(w2));
+        x = add(add(w[t & 15], s0), add(w[(t - 7) & 15], s1));
+        w[t & 15] = x;
+      }
+      const Halves sum1 = logic<0x96>(ror<6>(e), ror<11>(e), ror<25>(e));
+      const Halves choice = logic<0xCA>(e, f, g);
+      const __m256i constant = _mm256_set1_epi32(static_cast<int>(roundConstants[t]));
+      const Halves t1 = add(add(add(h, sum1), add(choice, x)), Halves{{constant, constant}});
+      const Halves sum0 = logic<0x96>(ror<2>(a), ror<13>(a), ror<22>(a));
+      const Halves majority = logic<0xE8>(a, bb, c);
+      h = g;
+      g = f;
+      f = e;
+      e = add(d, t1);
+      d = c;
+      c = bb;
+      bb = a;
+      a = add(t1, add(sum0, majority));
+    }
+    s[0] = add(s[0], a);
+    s[1] = add(s[1], bb);
+    s[2] = add(s[2], c);
+    s[3] = add(s[3], d);
+    s[4] = add(s[4], e);
+    s[5] = add(s[5], f);
+    s[6] = add(s[6], g);
+    s[7] = add(s[7], h);
+  }
+  for (int w = 0; w < 8; ++w) {
+    for (int k = 0; k < 2; ++k) {
+      _mm256_mask_storeu_epi32(state + 16 * w + 8 * k, static_cast<__mmask8>(mask >> (8 * k)),
+                               s[w].v[k]);
+    }
+  }
+}
+
 #endif  // __x86_64__
 
 // The fewest busy lanes worth a vector pass; fewer go through libcrypto one by one
@@ -251,6 +350,7 @@ CORVALIN_AVX512 void hashSixteen(std::uint32_t* state, const std::uint8_t* const
 std::size_t fewestForVectors(SHA256Lanes::Engine engine) {
   switch (engine) {
     case SHA256Lanes::Engine::avx512:
+    case SHA256Lanes::Engine::avx512vl:
       return 4;
     case SHA256Lanes::Engine::avx2:
       return 3;
@@ -274,9 +374,13 @@ bool SHA256Lanes::supported(Engine engine) noexcept {
       return __builtin_cpu_supports("avx2");
     case Engine::avx512:
       return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+    case Engine::avx512vl:
+      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") &&
+             __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw");
 #else
     case Engine::avx2:
     case Engine::avx512:
+    case Engine::avx512vl:
       return false;
 #endif
   }
@@ -292,13 +396,14 @@ SHA256Lanes::Engine SHA256Lanes::best() noexcept {
     return Engine::libcrypto;
   }
 #endif
+  if (supported(Engine::avx512vl)) return Engine::avx512vl;
   if (supported(Engine::avx512)) return Engine::avx512;
   if (supported(Engine::avx2)) return Engine::avx2;
   return Engine::libcrypto;
 }
 
 std::size_t SHA256Lanes::lanesOf(Engine engine) noexcept {
-  return engine == Engine::avx512 ? 16 : 8;
+  return engine == Engine::avx512 || engine == Engine::avx512vl ? 16 : 8;
 }
 
 SHA256Lanes::SHA256Lanes(Engine engine)
@@ -405,7 +510,9 @@ void SHA256Lanes::hashBlocks(std::span<const std::uint8_t* const> from,
       read[lane] = left[lane] != 0 ? at[lane] : at[some];
     }
 #if defined(__x86_64__)
-    if (engine_ == Engine::avx512) {
+    if (engine_ == Engine::avx512vl) {
+      hashSixteenInHalves(state_.data(), read.data(), mask, fewest);
+    } else if (engine_ == Engine::avx512) {
       hashSixteen(state_.data(), read.data(), mask, fewest);
     } else {
       hashEight(state_.data(), read.data(), mask, fewest);

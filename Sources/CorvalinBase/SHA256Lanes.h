@@ -14,9 +14,13 @@
 // libcrypto. Bytes short of a whole block wait in the lane (at most 63) until the next piece or
 // finish().
 //
-// Engines: best() picks AVX-512 (16 lanes) or AVX2 (8 lanes) by what the running CPU supports,
-// and libcrypto (8 lanes hashed one after another) on a CPU with SHA instructions, which hashes
-// one message faster than vectors hash several, or on one without AVX2.
+// Engines: best() picks, by what the running CPU supports, AVX-512VL (16 lanes in 256-bit
+// registers), AVX-512 (16 lanes in 512-bit registers) or AVX2 (8 lanes), and libcrypto (8 lanes
+// hashed one after another) on a CPU with SHA instructions, which hashes one message faster than
+// vectors hash several, or on one without AVX2. AVX-512VL comes first although 512-bit registers
+// hash a little faster on their own: many CPUs lower their clock while 512-bit instructions run
+// and for a while after, which slows whatever the thread does between updates (the inflating
+// that produces the pieces) by about a fifth, more than the wider registers gain.
 //
 // Memory: a few hundred bytes per lane, no allocation after construction; pieces are read during
 // the call only. Thread safety: an object is used by one thread at a time; separate objects are
@@ -34,13 +38,13 @@ namespace CorvalinBase {
 class SHA256Lanes {
  public:
   using Digest = std::array<std::uint8_t, 32>;
-  enum class Engine { libcrypto, avx2, avx512 };
+  enum class Engine { libcrypto, avx2, avx512, avx512vl };
 
   // The engine best suited to the running CPU (see above). Never fails.
   [[nodiscard]] static Engine best() noexcept;
   // Whether the running CPU (and the build) can use engine. libcrypto always can.
   [[nodiscard]] static bool supported(Engine engine) noexcept;
-  // How many lanes engine has: 16 for avx512, 8 for the others.
+  // How many lanes engine has: 16 for avx512 and avx512vl, 8 for the others.
   [[nodiscard]] static std::size_t lanesOf(Engine engine) noexcept;
 
   // Every lane idle. Throws std::invalid_argument("SHA-256 engine unsupported on this CPU") when

@@ -48,6 +48,8 @@ std::string name(Engine engine) {
       return "avx2";
     case Engine::avx512:
       return "avx512";
+    case Engine::avx512vl:
+      return "avx512vl";
   }
   return "?";
 }
@@ -213,7 +215,8 @@ TEST_P(SHA256LanesTest, RefusesLanesPastTheEndAndIdleLanes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, SHA256LanesTest,
-                         testing::Values(Engine::libcrypto, Engine::avx2, Engine::avx512),
+                         testing::Values(Engine::libcrypto, Engine::avx2, Engine::avx512,
+                                         Engine::avx512vl),
                          [](const testing::TestParamInfo<Engine>& info) { return name(info.param); });
 
 TEST(SHA256Lanes, BestEngineRunsHere) {
@@ -221,5 +224,6 @@ TEST(SHA256Lanes, BestEngineRunsHere) {
   EXPECT_TRUE(SHA256Lanes::supported(SHA256Lanes::best()));
   EXPECT_EQ(SHA256Lanes().engine(), SHA256Lanes::best());
   EXPECT_EQ(SHA256Lanes::lanesOf(Engine::avx512), 16u);
+  EXPECT_EQ(SHA256Lanes::lanesOf(Engine::avx512vl), 16u);
   EXPECT_EQ(SHA256Lanes::lanesOf(Engine::avx2), 8u);
 }
