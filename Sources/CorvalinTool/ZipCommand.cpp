@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -142,6 +143,30 @@ int test(Arguments args) {
     return entries[a].compressedSize > entries[b].compressedSize;
   });
   std::atomic<std::size_t> next{0};
+  const std::size_t threads =
+      std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), 8, entries.size()});
+  // Lanes are hashed in step, so every lane advances by about the same bytes: an entry larger
+  // than a lane's share of the container would still be inflating, alone and hashed one lane at a
+  // time, long after every other lane and core has run out of work. Such an entry's lane takes
+  // pieces up to four times as long, so it ends with the others; its surplus is hashed in fewer
+  // lanes, which costs no more than the lone lane it replaces. (Declared sizes only weigh lanes.)
+  const auto declared = [](const ZipReader::Entry& entry) {
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(entry.uncompressedSize, 0));
+  };
+  std::uint64_t declaredTotal = 0;
+  for (const auto& entry : entries) {
+    declaredTotal += std::min(declared(entry), UINT64_MAX - declaredTotal);
+  }
+  const std::uint64_t laneShare = std::max<std::uint64_t>(
+      declaredTotal / (threads * CorvalinBase::SHA256Lanes::lanesOf(
+                                     CorvalinBase::SHA256Lanes::best())),
+      1);
+  constexpr std::size_t heaviest = 4;
+  const auto weightOf = [&](const ZipReader::Entry& entry) -> std::size_t {
+    const std::uint64_t size = declared(entry);
+    const std::uint64_t shares = size / laneShare + (size % laneShare != 0 ? 1 : 0);
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(shares, 1, heaviest));
+  };
   // Each entry is checked as it inflates: CRC-32 and SHA-256 over the bytes as they stream, in
   // memory independent of the entry's size. Whatever goes wrong is that entry's verdict.
   //
@@ -155,6 +180,7 @@ int test(Arguments args) {
     constexpr std::size_t pieceLimit = 64 * 1024;  // every lane's piece stays in the core's cache
     std::vector<std::optional<ZipReader::Extraction>> extractions(lanes);
     std::vector<std::size_t> holding(lanes, none);  // the entry each lane checks
+    std::vector<std::size_t> weight(lanes, 1);      // how much longer its pieces may be
     std::vector<std::span<const std::uint8_t>> pending(lanes), pieces(lanes);
     // Runs one step of a lane's extraction; a failure becomes the entry's verdict and frees the
     // lane.
@@ -185,7 +211,10 @@ int test(Arguments args) {
             }
             const std::size_t i = order[taken];
             holding[lane] = i;
-            if (!guarded(lane, [&] { extractions[lane].emplace(reader, entries[i], pieceLimit); })) {
+            weight[lane] = weightOf(entries[i]);
+            if (!guarded(lane, [&] {
+                  extractions[lane].emplace(reader, entries[i], pieceLimit * weight[lane]);
+                })) {
               continue;
             }
             hasher.start(lane);
@@ -206,19 +235,19 @@ int test(Arguments args) {
         }
       }
       if (busy == 0) return;
+      // A step as long as the shortest piece allows, weight times as long for weighted lanes.
       std::size_t step = SIZE_MAX;
-      for (const auto& piece : pending) {
-        if (!piece.empty()) step = std::min(step, piece.size());
+      for (std::size_t lane = 0; lane < lanes; ++lane) {
+        const std::size_t size = pending[lane].size();
+        if (size != 0) step = std::min(step, (size + weight[lane] - 1) / weight[lane]);
       }
       for (std::size_t lane = 0; lane < lanes; ++lane) {
-        pieces[lane] = pending[lane].first(std::min(step, pending[lane].size()));
+        pieces[lane] = pending[lane].first(std::min(step * weight[lane], pending[lane].size()));
         pending[lane] = pending[lane].subspan(pieces[lane].size());
       }
       hasher.update(pieces);
     }
   };
-  const std::size_t threads =
-      std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), 8, entries.size()});
   std::vector<std::thread> helpers;
   for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
   work();
