@@ -156,7 +156,93 @@ CORVALIN_AVX2 void hashEight(std::uint32_t* state, const std::uint8_t* const* fr
 
 // MARK: AVX-512, sixteen lanes
 
-#define CORVALIN_AVX512 __attribute__((target("avx512f,avx512bw")))
+// Both sixteen-lane kernels: every CPU with AVX-512BW also has AVX-512VL.
+#define CORVALIN_AVX512 __attribute__((target("avx2,avx512f,avx512vl,avx512bw")))
+
+// The round operations on sixteen lanes in one 512-bit register, and (below) in two 256-bit
+// halves, so that one compression function serves both.
+CORVALIN_AVX512 inline __m512i add(__m512i x, __m512i y) { return _mm512_add_epi32(x, y); }
+template <int bits>
+CORVALIN_AVX512 inline __m512i ror(__m512i x) {
+  return _mm512_ror_epi32(x, bits);
+}
+template <int bits>
+CORVALIN_AVX512 inline __m512i shr(__m512i x) {
+  return _mm512_srli_epi32(x, bits);
+}
+template <int table>
+CORVALIN_AVX512 inline __m512i logic(__m512i x, __m512i y, __m512i z) {
+  return _mm512_ternarylogic_epi32(x, y, z, table);
+}
+CORVALIN_AVX512 inline __m512i broadcast(__m512i, std::uint32_t word) {
+  return _mm512_set1_epi32(static_cast<int>(word));
+}
+
+struct Halves {
+  __m256i v[2];
+};
+
+CORVALIN_AVX512 inline Halves add(const Halves& x, const Halves& y) {
+  return {{_mm256_add_epi32(x.v[0], y.v[0]), _mm256_add_epi32(x.v[1], y.v[1])}};
+}
+template <int bits>
+CORVALIN_AVX512 inline Halves ror(const Halves& x) {
+  return {{_mm256_ror_epi32(x.v[0], bits), _mm256_ror_epi32(x.v[1], bits)}};
+}
+template <int bits>
+CORVALIN_AVX512 inline Halves shr(const Halves& x) {
+  return {{_mm256_srli_epi32(x.v[0], bits), _mm256_srli_epi32(x.v[1], bits)}};
+}
+template <int table>
+CORVALIN_AVX512 inline Halves logic(const Halves& x, const Halves& y, const Halves& z) {
+  return {{_mm256_ternarylogic_epi32(x.v[0], y.v[0], z.v[0], table),
+           _mm256_ternarylogic_epi32(x.v[1], y.v[1], z.v[1], table)}};
+}
+CORVALIN_AVX512 inline Halves broadcast(const Halves&, std::uint32_t word) {
+  const __m256i all = _mm256_set1_epi32(static_cast<int>(word));
+  return {{all, all}};
+}
+
+// One block's 64 rounds from its message words w (in lane order, big-endian already swapped),
+// added into the chaining values s.
+template <class V>
+CORVALIN_AVX512 inline void compress(V (&s)[8], V (&w)[16]) {
+  V a = s[0], bb = s[1], c = s[2], d = s[3], e = s[4], f = s[5], g = s[6], h = s[7];
+#pragma GCC unroll 64
+  for (int t = 0; t < 64; ++t) {
+    V x;
+    if (t < 16) {
+      x = w[t];
+    } else {
+      const V w15 = w[(t - 15) & 15], w2 = w[(t - 2) & 15];
+      const V s0 = logic<0x96>(ror<7>(w15), ror<18>(w15), shr<3>(w15));
+      const V s1 = logic<0x96>(ror<17>(w2), ror<19>(w2), shr<10>(w2));
+      x = add(add(w[t & 15], s0), add(w[(t - 7) & 15], s1));
+      w[t & 15] = x;
+    }
+    const V sum1 = logic<0x96>(ror<6>(e), ror<11>(e), ror<25>(e));
+    const V choice = logic<0xCA>(e, f, g);
+    const V t1 = add(add(add(h, sum1), add(choice, x)), broadcast(x, roundConstants[t]));
+    const V sum0 = logic<0x96>(ror<2>(a), ror<13>(a), ror<22>(a));
+    const V majority = logic<0xE8>(a, bb, c);
+    h = g;
+    g = f;
+    f = e;
+    e = add(d, t1);
+    d = c;
+    c = bb;
+    bb = a;
+    a = add(t1, add(sum0, majority));
+  }
+  s[0] = add(s[0], a);
+  s[1] = add(s[1], bb);
+  s[2] = add(s[2], c);
+  s[3] = add(s[3], d);
+  s[4] = add(s[4], e);
+  s[5] = add(s[5], f);
+  s[6] = add(s[6], g);
+  s[7] = add(s[7], h);
+}
 
 // Rows in: sixteen lanes' blocks (one lane's sixteen words each). Rows out: one word of all
 // sixteen lanes each.
@@ -194,50 +280,7 @@ CORVALIN_AVX512 void hashSixteen(std::uint32_t* state, const std::uint8_t* const
     for (int lane = 0; lane < 16; ++lane) w[lane] = _mm512_loadu_si512(from[lane] + b * blockSize);
     transpose16(w);
     for (int i = 0; i < 16; ++i) w[i] = _mm512_shuffle_epi8(w[i], swap);
-    __m512i a = s[0], bb = s[1], c = s[2], d = s[3], e = s[4], f = s[5], g = s[6], h = s[7];
-#pragma GCC unroll 64
-    for (int t = 0; t < 64; ++t) {
-      __m512i x;
-      if (t < 16) {
-        x = w[t];
-      } else {
-        const __m512i w15 = w[(t - 15) & 15], w2 = w[(t - 2) & 15];
-        const __m512i s0 = _mm512_ternarylogic_epi32(_mm512_ror_epi32(w15, 7),
-                                                     _mm512_ror_epi32(w15, 18),
-                                                     _mm512_srli_epi32(w15, 3), 0x96);
-        const __m512i s1 = _mm512_ternarylogic_epi32(_mm512_ror_epi32(w2, 17),
-                                                     _mm512_ror_epi32(w2, 19),
-                                                     _mm512_srli_epi32(w2, 10), 0x96);
-        x = _mm512_add_epi32(_mm512_add_epi32(w[t & 15], s0),
-                             _mm512_add_epi32(w[(t - 7) & 15], s1));
-        w[t & 15] = x;
-      }
-      const __m512i sum1 = _mm512_ternarylogic_epi32(_mm512_ror_epi32(e, 6), _mm512_ror_epi32(e, 11),
-                                                     _mm512_ror_epi32(e, 25), 0x96);
-      const __m512i choice = _mm512_ternarylogic_epi32(e, f, g, 0xCA);
-      const __m512i t1 = _mm512_add_epi32(
-          _mm512_add_epi32(_mm512_add_epi32(h, sum1), _mm512_add_epi32(choice, x)),
-          _mm512_set1_epi32(static_cast<int>(roundConstants[t])));
-      const __m512i sum0 = _mm512_ternarylogic_epi32(_mm512_ror_epi32(a, 2), _mm512_ror_epi32(a, 13),
-                                                     _mm512_ror_epi32(a, 22), 0x96);
-      const __m512i majority = _mm512_ternarylogic_epi32(a, bb, c, 0xE8);
-      h = g;
-      g = f;
-      f = e;
-      e = _mm512_add_epi32(d, t1);
-      d = c;
-      c = bb;
-      bb = a;
-      a = _mm512_add_epi32(t1, _mm512_add_epi32(sum0, majority));
-    }
-    s[0] = _mm512_add_epi32(s[0], a);
-    s[1] = _mm512_add_epi32(s[1], bb);
-    s[2] = _mm512_add_epi32(s[2], c);
-    s[3] = _mm512_add_epi32(s[3], d);
-    s[4] = _mm512_add_epi32(s[4], e);
-    s[5] = _mm512_add_epi32(s[5], f);
-    s[6] = _mm512_add_epi32(s[6], g);
-    s[7] = _mm512_add_epi32(s[7], h);
+    compress(s, w);
   }
   for (int w = 0; w < 8; ++w) {
     _mm512_mask_storeu_epi32(state + 16 * w, static_cast<__mmask16>(mask), s[w]);
@@ -250,33 +293,9 @@ CORVALIN_AVX512 void hashSixteen(std::uint32_t* state, const std::uint8_t* const
 // three-way logic. On CPUs that lower their clock while 512-bit instructions run (and for about
 // two milliseconds after), the code running between hashes (the inflating that feeds them) slows
 // by a fifth; 256-bit instructions leave the clock alone, and the two independent groups keep as
-// many instructions in flight as one 512-bit group.
-#define CORVALIN_AVX512VL __attribute__((target("avx2,avx512f,avx512vl,avx512bw")))
-
-struct Halves {
-  __m256i v[2];
-};
-
-CORVALIN_AVX512VL inline Halves add(const Halves& x, const Halves& y) {
-  return {{_mm256_add_epi32(x.v[0], y.v[0]), _mm256_add_epi32(x.v[1], y.v[1])}};
-}
-template <int bits>
-CORVALIN_AVX512VL inline Halves ror(const Halves& x) {
-  return {{_mm256_ror_epi32(x.v[0], bits), _mm256_ror_epi32(x.v[1], bits)}};
-}
-template <int bits>
-CORVALIN_AVX512VL inline Halves shr(const Halves& x) {
-  return {{_mm256_srli_epi32(x.v[0], bits), _mm256_srli_epi32(x.v[1], bits)}};
-}
-template <int table>
-CORVALIN_AVX512VL inline Halves logic(const Halves& x, const Halves& y, const Halves& z) {
-  return {{_mm256_ternarylogic_epi32(x.v[0], y.v[0], z.v[0], table),
-           _mm256_ternarylogic_epi32(x.v[1], y.v[1], z.v[1], table)}};
-}
-
-// As hashSixteen, in 256-bit halves.
-CORVALIN_AVX512VL void hashSixteenInHalves(std::uint32_t* state, const std::uint8_t* const* from,
-                                           unsigned mask, std::size_t blocks) {
+// many instructions in flight as one 512-bit group. Otherwise as hashSixteen.
+CORVALIN_AVX512 void hashSixteenInHalves(std::uint32_t* state, const std::uint8_t* const* from,
+                                         unsigned mask, std::size_t blocks) {
   const __m256i swap = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2,
                                         1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
   Halves s[8];
@@ -298,42 +317,7 @@ CORVALIN_AVX512VL void hashSixteenInHalves(std::uint32_t* state, const std::uint
         for (int i = 0; i < 8; ++i) w[8 * half + i].v[k] = _mm256_shuffle_epi8(r[i], swap);
       }
     }
-    Halves a = s[0], bb = s[1], c = s[2], d = s[3], e = s[4], f = s[5], g = s[6], h = s[7];
-#pragma GCC unroll 64
-    for (int t = 0; t < 64; ++t) {
-      Halves x;
-      if (t < 16) {
-        x = w[t];
-      } else {
-        const Halves w15 = w[(t - 15) & 15], w2 = w[(t - 2) & 15];
-        const Halves s0 = logic<0x96>(ror<7>(w15), ror<18>(w15), shr<3>(w15));
-        const Halves s1 = logic<0x96>(ror<17>(w2), ror<19>(w2), shr<10>(w2));
-        x = add(add(w[t & 15], s0), add(w[(t - 7) & 15], s1));
-        w[t & 15] = x;
-      }
-      const Halves sum1 = logic<0x96>(ror<6>(e), ror<11>(e), ror<25>(e));
-      const Halves choice = logic<0xCA>(e, f, g);
-      const __m256i constant = _mm256_set1_epi32(static_cast<int>(roundConstants[t]));
-      const Halves t1 = add(add(add(h, sum1), add(choice, x)), Halves{{constant, constant}});
-      const Halves sum0 = logic<0x96>(ror<2>(a), ror<13>(a), ror<22>(a));
-      const Halves majority = logic<0xE8>(a, bb, c);
-      h = g;
-      g = f;
-      f = e;
-      e = add(d, t1);
-      d = c;
-      c = bb;
-      bb = a;
-      a = add(t1, add(sum0, majority));
-    }
-    s[0] = add(s[0], a);
-    s[1] = add(s[1], bb);
-    s[2] = add(s[2], c);
-    s[3] = add(s[3], d);
-    s[4] = add(s[4], e);
-    s[5] = add(s[5], f);
-    s[6] = add(s[6], g);
-    s[7] = add(s[7], h);
+    compress(s, w);
   }
   for (int w = 0; w < 8; ++w) {
     for (int k = 0; k < 2; ++k) {
@@ -373,7 +357,6 @@ bool SHA256Lanes::supported(Engine engine) noexcept {
     case Engine::avx2:
       return __builtin_cpu_supports("avx2");
     case Engine::avx512:
-      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
     case Engine::avx512vl:
       return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") &&
              __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw");
