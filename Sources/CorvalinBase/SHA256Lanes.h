@@ -18,9 +18,9 @@
 // registers), AVX-512 (16 lanes in 512-bit registers) or AVX2 (8 lanes), and libcrypto (8 lanes
 // hashed one after another) on a CPU with SHA instructions, which hashes one message faster than
 // vectors hash several, or on one without AVX2. AVX-512VL comes first although 512-bit registers
-// hash a little faster on their own: many CPUs lower their clock while 512-bit instructions run
-// and for a while after, which slows whatever the thread does between updates (the inflating
-// that produces the pieces) by about a fifth, more than the wider registers gain.
+// hash about a third faster on their own: many CPUs lower their clock while 512-bit instructions
+// run and for a while after, which slows whatever the thread does between updates (the inflating
+// that produces the pieces) by about a fifth, and that work is most of a caller's time.
 //
 // Memory: a few hundred bytes per lane, no allocation after construction; pieces are read during
 // the call only. Thread safety: an object is used by one thread at a time; separate objects are
