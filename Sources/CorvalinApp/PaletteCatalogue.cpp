@@ -203,7 +203,8 @@ std::vector<Entry> entries(std::span<const std::string> paths, std::span<const T
     entry.suffix = target.suffix;
     entry.title = target.title;
     const auto why = explain(kind, target.suffix);
-    const std::optional<Engine> engine = why ? why->engine : std::nullopt;
+    // A pointer rather than a copied optional: GCC 12 at -O3 takes the copy for uninitialised.
+    const Engine* engine = why && why->engine ? &*why->engine : nullptr;
     entry.engine = engine ? std::string(Engines::displayName(*engine)) : std::string("Corvalin");
     entry.produces = why ? why->produces : "a " + target.title + " file";
     entry.loses = why ? why->loses : std::string();
