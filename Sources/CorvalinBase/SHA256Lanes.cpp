@@ -83,26 +83,32 @@ CORVALIN_AVX2 inline void transpose8(__m256i (&r)[8]) {
   r[7] = _mm256_permute2x128_si256(u3, u7, 0x31);
 }
 
+// The sixteen message words of eight lanes' blocks at offset, one word of all eight lanes each,
+// in the byte order the rounds use.
+CORVALIN_AVX2 inline void messageWords8(const std::uint8_t* const* from, std::size_t offset,
+                                        __m256i (&w)[16]) {
+  const __m256i swap = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2,
+                                        1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+  for (int half = 0; half < 2; ++half) {
+    __m256i r[8];
+    for (int lane = 0; lane < 8; ++lane) {
+      r[lane] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from[lane] + offset + 32 * half));
+    }
+    transpose8(r);
+    for (int i = 0; i < 8; ++i) w[8 * half + i] = _mm256_shuffle_epi8(r[i], swap);
+  }
+}
+
 // Advances the lanes set in mask by blocks whole blocks each, read from from[lane]; every pointer
 // must be readable for that many blocks (the caller points idle lanes at a busy lane's bytes) and
 // the chaining values of lanes outside mask stay as they were.
 CORVALIN_AVX2 void hashEight(std::uint32_t* state, const std::uint8_t* const* from,
                              unsigned mask, std::size_t blocks) {
-  const __m256i swap = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2,
-                                        1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
   __m256i s[8];
   for (int w = 0; w < 8; ++w) s[w] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(state + 8 * w));
   for (std::size_t b = 0; b < blocks; ++b) {
     __m256i w[16];
-    for (int half = 0; half < 2; ++half) {
-      __m256i r[8];
-      for (int lane = 0; lane < 8; ++lane) {
-        r[lane] = _mm256_loadu_si256(
-            reinterpret_cast<const __m256i*>(from[lane] + b * blockSize + 32 * half));
-      }
-      transpose8(r);
-      for (int i = 0; i < 8; ++i) w[8 * half + i] = _mm256_shuffle_epi8(r[i], swap);
-    }
+    messageWords8(from, b * blockSize, w);
     __m256i a = s[0], bb = s[1], c = s[2], d = s[3], e = s[4], f = s[5], g = s[6], h = s[7];
 #pragma GCC unroll 64
     for (int t = 0; t < 64; ++t) {
@@ -296,8 +302,6 @@ CORVALIN_AVX512 void hashSixteen(std::uint32_t* state, const std::uint8_t* const
 // many instructions in flight as one 512-bit group. Otherwise as hashSixteen.
 CORVALIN_AVX512 void hashSixteenInHalves(std::uint32_t* state, const std::uint8_t* const* from,
                                          unsigned mask, std::size_t blocks) {
-  const __m256i swap = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2,
-                                        1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
   Halves s[8];
   for (int w = 0; w < 8; ++w) {
     for (int k = 0; k < 2; ++k) {
@@ -307,15 +311,9 @@ CORVALIN_AVX512 void hashSixteenInHalves(std::uint32_t* state, const std::uint8_
   for (std::size_t b = 0; b < blocks; ++b) {
     Halves w[16];
     for (int k = 0; k < 2; ++k) {
-      for (int half = 0; half < 2; ++half) {
-        __m256i r[8];
-        for (int lane = 0; lane < 8; ++lane) {
-          r[lane] = _mm256_loadu_si256(
-              reinterpret_cast<const __m256i*>(from[8 * k + lane] + b * blockSize + 32 * half));
-        }
-        transpose8(r);
-        for (int i = 0; i < 8; ++i) w[8 * half + i].v[k] = _mm256_shuffle_epi8(r[i], swap);
-      }
+      __m256i words[16];
+      messageWords8(from + 8 * k, b * blockSize, words);
+      for (int i = 0; i < 16; ++i) w[i].v[k] = words[i];
     }
     compress(s, w);
   }
