@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Opens arbitrary bytes as a compound file and reads every stream and every child list.
 // Only CompoundFile::Problem may escape the reader; anything else is a crash.
 #include <cstddef>

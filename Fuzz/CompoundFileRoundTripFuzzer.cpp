@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Builds a random tree from the input, writes it, reads the file back and checks every entry,
 // stream and child list against the tree. Any mismatch or exception is a crash.
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Deflate: arbitrary bytes must inflate or fail with a ZipError, the one-shot and streaming
 // decoders must agree, and deflate must round-trip whatever it is given.
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // IWorkObjects::parse on arbitrary ".iwa" bytes: only IWorkPackage::Problem may escape. Every
 // object's message must stay readable after the input is gone.
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Whole iWork documents: arbitrary bytes opened as a ZIP container, then everything IWorkPackage
 // offers (app, isLocked, archiveZip with a nested Index.zip, open), and the objects of an index
 // followed through their references. ZipError may escape only the container's own opening;

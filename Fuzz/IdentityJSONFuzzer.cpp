@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Identity's JSON reader on arbitrary text: it either rejects the text with the JSON reader's own
 // error or yields an identity that writes and reads back unchanged. Any other exception escapes.
 #include <cstddef>

@@ -1,10 +1,11 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // ffprobe's JSON and ffmpeg's progress lines come from programs that read hostile files: neither
 // reader may fail on them other than with MediaError.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
-#include "CorvalinApp/MediaEngine.h"
+#include "CorvalinApp/Engines/MediaEngine.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

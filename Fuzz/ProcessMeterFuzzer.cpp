@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The /proc and DRM fdinfo text parsers over arbitrary bytes. They report nothing by exception, so
 // any exception escaping here is a fault. Inputs split at NUL bytes stand for several fdinfo files
 // of one process, so client de-duplication is exercised too.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // ProtoMessage::parse on arbitrary bytes, then every accessor on every field number seen (and one
 // never seen), recursing into nested messages a few levels deep, and a full walk whose entered
 // messages must balance and that visits what parse and fields() describe. Nothing may throw.

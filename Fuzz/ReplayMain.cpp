@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Runs a libFuzzer entry point over every file below the folders (or files) given on the command
 // line, so seed corpora and past findings replay as ordinary tests in every build. A folder or
 // file that does not exist fails the run.

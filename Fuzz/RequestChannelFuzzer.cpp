@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Arbitrary text read as each of the three messages. Decoding never throws; whatever decodes
 // must encode and decode back to an equal value.
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Arbitrary text posted under the request name, as the converter's intake reads it. It never
 // throws or crashes; a request it takes decodes to the same value through the plain decoder and
 // has an id that can form a reply name; a refusal answers accepted then done under that id; the
@@ -7,7 +8,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "CorvalinApp/Listener.h"
+#include "CorvalinApp/Service/Listener.h"
 #include "CorvalinBase/RequestChannel.h"
 
 using namespace CorvalinBase::RequestChannel;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Snappy::decompress on arbitrary bytes: only Snappy::Damaged may escape, and a successful result
 // must have exactly the declared length. check must judge every block as decompress does, and
 // decompressInto must produce the same bytes.

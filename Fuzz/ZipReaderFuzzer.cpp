@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // ZipReader: opening arbitrary bytes and extracting every entry either succeeds or fails with a
 // ZipError; anything else escapes and is a finding. Streaming an entry must hand on exactly the
 // bytes contents() returns, and fail exactly when it fails.

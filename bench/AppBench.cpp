@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The converter against its peers, side by side in one run, on the same files:
 // - photos of about 12 megapixels to WebP and to "jpg+web": the job engine (a child per file, one
 //   worker per processor) against the vips and vipsthumbnail command lines and ImageMagick's
@@ -28,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "CorvalinApp/JobEngine.h"
+#include "CorvalinApp/Jobs/JobEngine.h"
 
 namespace {
 

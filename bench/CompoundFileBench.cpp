@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Compound files against their peers, side by side in one run:
 //   reading: open, list every storage and read every stream, here and with libgsf's library in
 //   the same process (both from the same bytes in memory), and python3-olefile (its own timing);

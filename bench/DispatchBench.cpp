@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Latency from send() to the converter's acceptance, with the stand-in converter (corvalin-app)
 // already running on a private dbus-daemon: the whole dispatcher (listener registration, post,
 // the reply's arrival) beside a bare request channel round trip (subscribe, post, reply) as the

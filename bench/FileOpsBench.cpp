@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // FileOps speed next to its peers, in one run, with the ratios printed at the end.
 //
 //   sha256 of a large file (1 GiB; CORVALIN_BENCH_FILE_MIB to change): OpenSSL over the same bytes

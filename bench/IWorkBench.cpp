@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Building the object index of a large synthetic document (over 100 MiB of decompressed archives,
 // made here at start-up) against the work no index can avoid: extracting the entries, the snappy
 // library decompressing every chunk into streams that are kept (an index must keep them), plus one

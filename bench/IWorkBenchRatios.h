@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Runs the registered benchmarks and then prints, for each (subject, peer) pair, how fast the
 // subject is relative to the peer in the same run: peer time / subject time (above 1: faster).
 // CPU time, not wall time: the machines these run on are shared, and a descheduled thread says

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The media and office engines against their engines' own command lines, side by side:
 //   Video720p/JobEngine  the whole converter: a "mp4+720p" request through the job engine, its
 //                        isolated corvalin-app child, the staging folder and the output's move
@@ -22,10 +23,10 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "CorvalinApp/Engines.h"
-#include "CorvalinApp/JobEngine.h"
-#include "CorvalinApp/MediaEngine.h"
-#include "CorvalinApp/OfficeEngine.h"
+#include "CorvalinApp/Engines/Engines.h"
+#include "CorvalinApp/Jobs/JobEngine.h"
+#include "CorvalinApp/Engines/MediaEngine.h"
+#include "CorvalinApp/Engines/OfficeEngine.h"
 
 namespace {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Menu building on large selections: the host asks for the menu on every selection change, so
 // header + targets must stay cheap however many items are selected.
 #include <benchmark/benchmark.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // ProcessCounters::read against psutil's reads of the same /proc facts (cpu_times, io_counters,
 // memory_info, num_threads, num_ctx_switches and the per-thread times, in one oneshot block),
 // on the same live process. psutil runs in its own interpreter; its per-snapshot time is reported

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Schema-less reading of protocol-buffer messages: ProtoMessage parsing plus a full recursive walk
 // of every nested message (ProtoMessage::walk), against two walks with protobuf's CodedInputStream
 // over the same bytes:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // SHA256Lanes next to libcrypto hashing the same messages one after another, in one run, with the
 // ratios printed at the end. Two shapes: 16 messages of 1 MiB (large files), and 1,024 of 4 KiB
 // (small files, where finishing and refilling lanes is most of the work). Every engine this CPU

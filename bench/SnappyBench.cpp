@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Snappy block decompression on a mixed corpus in 64 KiB blocks: Snappy::decompress against the
 // snappy library's RawUncompress on the same blocks, and the plain byte-at-a-time decoder that the
 // format describes (the behaviour our fast copies must keep).

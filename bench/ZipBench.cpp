@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The ZIP component against its peers, side by side in one run, on a mixed corpus gathered at run
 // time from the system (headers and docs as text, already-compressed .gz files, shared libraries
 // and executables as binaries; about 210 MiB, CORVALIN_BENCH_MIB to change it).

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Checks the installed public headers: each may include only standard library headers and other
 # installed headers, so a program built against the installed library needs nothing else.
 #   cmake -DSOURCE_DIR=<tree> -DHEADERS=<Sources/... list, ;-separated> -P CheckHeaders.cmake

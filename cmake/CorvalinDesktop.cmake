@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # What makes the programs at home on a Linux desktop once installed: manual pages made from their
 # --help texts, bash completion, the converter's AppStream metainfo and icon. Included after the
 # programs are defined.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Helpers shared by the component fragments in cmake/components/.
 
 # corvalin_component(<Name> SOURCES ... [HEADERS ...] [LIBS ...])

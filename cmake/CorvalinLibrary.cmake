@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The installed base library: every corvalin_component() as one shared library libcorvalin.so.N
 # (SONAME from the major version) and one static libcorvalin.a, their public headers under
 # include/corvalin/, a CMake package (find_package(Corvalin) gives Corvalin::Base, and

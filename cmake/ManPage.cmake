@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Writes a manual page from a program's own --help and --version texts, so the page cannot drift
 # from them. With SUBCOMMANDS, every subcommand listed under "Subcommands:" in --help gets a
 # section holding its own "PROGRAM SUBCOMMAND --help" text.

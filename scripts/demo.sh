@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The main job: installs what is missing, builds, shows the extension's context menu for a few
 # sample pictures as the file manager would show it, then performs menu entries end to end on a
 # private D-Bus session bus: the converter (the build's corvalin-app) is not running, so the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds the Debian packages with dpkg-buildpackage (debhelper, dh over CMake) in a clean copy of
 # the tree: the files git tracks or would track, as they are in the working tree, never a build
 # folder. Then checks them with lintian (errors fail). Prints the paths of the .deb files built.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installs every Debian package the project needs (the lists in scripts/packages/).
 # Idempotent and quiet when everything is already present.
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installs what is missing, builds the project twice as developers do (warnings are errors), once
 # normally and once with AddressSanitizer + UndefinedBehaviorSanitizer, and runs every test suite
 # in both. Builds it as a packager would (Release, Debian's flags). Then builds the Debian

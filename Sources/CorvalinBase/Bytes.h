@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Byte ownership shared by every component, plus the two text helpers the whole system needs:
 // UUID text and UTF-8 decoding with replacement.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Compound files (structured storage, the container of legacy office documents): a reader and a
 // writer.
 //

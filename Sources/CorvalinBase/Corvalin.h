@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The product's fixed identity (version, application identifier) and the factory of its loggers.
 //
 // A Logger writes structured records to the systemd journal with the fields MESSAGE, PRIORITY,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // FileOps: stateless file-system operations of the converter.
 //
 // Identity snapshots that tell whether a file changed between two moments; SHA-256 of a file and a

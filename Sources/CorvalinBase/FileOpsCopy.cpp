@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Clone-or-copy of files, links and folders with their metadata, and copying extended attributes.
 #include <fcntl.h>
 #include <linux/fs.h>

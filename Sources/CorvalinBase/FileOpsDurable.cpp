@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Durable writes through a temporary, exclusive renames, atomic exchanges and free names.
 //
 // A durable write's temporary is anonymous (O_TMPFILE) wherever the file system allows it, so a

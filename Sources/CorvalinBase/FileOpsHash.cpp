@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // SHA-256 of a file and the canonical hash of a folder tree, with the tree's sort order.
 #include <dirent.h>
 #include <fcntl.h>

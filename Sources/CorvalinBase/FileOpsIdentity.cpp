@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The error record, identity snapshots and existence tests, and the metadata carried from a source
 // to its output (attribute names, dates, permissions).
 #include <fcntl.h>

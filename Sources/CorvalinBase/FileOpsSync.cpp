@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Flushing entries and whole trees to stable storage.
 #include <fcntl.h>
 #include <sys/stat.h>

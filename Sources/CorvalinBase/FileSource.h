@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Files read in place: one owned descriptor with system calls that survive signals, and a
 // read-only source that readers of large containers query by position instead of loading whole.
 //

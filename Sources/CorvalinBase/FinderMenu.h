@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The menu model of the file-manager extension: what the "Convert with Corvalin" submenu shows for
 // a selection, and what a chosen entry means.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // iWork documents: recognising which application made a document, and indexing the objects kept
 // in its ".iwa" archives.
 //

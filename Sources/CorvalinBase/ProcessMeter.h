@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Process metering: snapshots of one process's cumulative resource counters (ProcessCounters),
 // the rates between two snapshots of the same process (ProcessRates), and running statistics of a
 // series of figures (RunningStat).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // ProtoMessage: one protocol-buffer message read without a schema, following the published wire
 // format. Parsing checks the whole encoding in one pass and keeps only a view of it; the fields
 // are read from the encoding again, in order, by each accessor, so a message costs no memory

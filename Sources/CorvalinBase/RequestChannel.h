@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The request channel's messages and their JSON form.
 //
 // A client (the file-manager extension) sends a Request naming an action, the paths to act on and,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // How request channel messages travel: named broadcasts on the D-Bus session bus.
 //
 // A post is the signal Notify of the interface "app.corvalin.Corvalin.Channel" on the object path

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The lanes' bookkeeping (pieces cut into whole blocks, the bytes short of a block, padding) is
 // shared by every engine; an engine only advances the chaining values of chosen lanes by a number
 // of whole blocks. A lone lane, and every lane of the libcrypto engine, goes through libcrypto's

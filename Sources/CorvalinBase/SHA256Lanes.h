@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // SHA-256 (FIPS 180-4) of several independent messages at once: each message occupies a lane, and
 // one vector instruction advances the same step of every lane. A CPU without SHA instructions
 // hashes one message at about the speed of its integer unit; eight lanes in AVX2 registers, or

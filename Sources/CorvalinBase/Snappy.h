@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Snappy: decompression of one raw Snappy block (a varint length preamble followed by literal and
 // copy elements; no framing format, no checksums). The system only reads Snappy; it never writes it.
 //

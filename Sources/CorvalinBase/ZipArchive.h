@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // ZIP containers: raw DEFLATE, the ZIP CRC-32, a reader and a writer.
 //
 // The subset of the PKWARE format that office-document packages use: one disk, no ZIP64, no

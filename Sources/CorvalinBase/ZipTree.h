@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Files and folders into a ZIP container: the walk that lists a tree, and the writer's loop that
 // puts the listed items into a ZipWriter while other cores read and compress the ones ahead.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The command-line host of the extension (corvalin menu/convert/other/explain): the selection is
 // the paths given on the command line, and a dispatch is followed on a GLib main loop of its own.
 //

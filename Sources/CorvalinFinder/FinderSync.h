@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The extension's principal class, independent of any particular file manager.
 //
 // A host adapter (the Nautilus, Nemo, Caja and Thunar modules, the Dolphin plugin, the corvalin

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the GObject file-manager modules (Nautilus, Nemo, Caja, Thunar) share, so that each module
 // only names its host's functions.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Turning the host-neutral menu into a host's own items: one walk that serves every host.
 //
 // An adapter hands over the selected items as its host reports them; hostEntries() reads them

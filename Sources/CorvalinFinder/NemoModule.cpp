@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The Nemo (Cinnamon) adapter: a menu provider that shows CorvalinFinderSync's menu for selected
 // local files and performs the chosen entry.
 //

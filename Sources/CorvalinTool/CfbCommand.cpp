@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // corvalin cfb: list, read and create compound files.
 #include <algorithm>
 #include <filesystem>

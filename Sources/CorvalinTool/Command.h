@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The corvalin command-line tool: one function per subcommand, shared output helpers.
 //
 // A subcommand receives its own arguments (without the subcommand word) and returns the exit

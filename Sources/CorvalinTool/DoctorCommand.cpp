@@ -1,8 +1,9 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // corvalin doctor: which outside conversion engines this machine has, and what each one enables.
 #include <iostream>
 #include <string>
 
-#include "CorvalinApp/Engines.h"
+#include "CorvalinApp/Engines/Engines.h"
 #include "CorvalinTool/Command.h"
 
 namespace CorvalinTool {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // corvalin hash, identity and unique: the file operations of the base library from the shell.
 #include <iostream>
 #include <string>

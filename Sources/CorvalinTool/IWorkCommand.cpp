@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // corvalin iwork: what an iWork document is and which objects it holds.
 // corvalin snappy: one raw Snappy block decompressed to stdout.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // corvalin meter: follows one process, printing the rates of each interval and, at the end, the
 // minimum, mean and maximum of every figure.
 #include <signal.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // corvalin zip: list, read, test and create ZIP containers with the base library's ZipReader and
 // ZipWriter.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // corvalin-app on a real private bus, started by D-Bus activation: the corvalin tool's request
 // converts real pictures end to end, and a flood of hostile traffic leaves it up, within its
 // memory, and quick to answer the next valid request.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The job engine with the real converters, each task in a real corvalin-app child: every target
 // of the menu for pictures, folders and PDFs on small fixtures, each output opened by an
 // independent reader (vipsheader, pdfinfo, pdftotext, unzip); and the safety rules: nothing
@@ -18,8 +19,8 @@
 #include <vips/vips8>
 
 #include "AppTests/Scratch.h"
-#include "CorvalinApp/JobEngine.h"
-#include "CorvalinApp/Outputs.h"
+#include "CorvalinApp/Jobs/JobEngine.h"
+#include "CorvalinApp/Jobs/Outputs.h"
 
 namespace {
 

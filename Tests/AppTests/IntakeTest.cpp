@@ -1,9 +1,10 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The converter's intake of posted texts: what it takes, refuses with an answer, and ignores.
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "CorvalinApp/Listener.h"
+#include "CorvalinApp/Service/Listener.h"
 #include "CorvalinBase/RequestChannel.h"
 
 namespace {

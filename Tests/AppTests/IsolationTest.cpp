@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The isolated child: converters that crash, hang, exhaust memory, start processes of their own,
 // fail or refuse each end as one result, within their limits, and leave the parent serving; the
 // same whether the child is exec'd or forked by a launcher. This test program is its own child
@@ -16,7 +17,7 @@
 #include <thread>
 
 #include "AppTests/Scratch.h"
-#include "CorvalinApp/Isolation.h"
+#include "CorvalinApp/Process/Isolation.h"
 
 namespace {
 

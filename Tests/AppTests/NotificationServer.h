@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Test support: a notification server of the test's own on the (private) session bus
 // (org.freedesktop.Notifications), which records what the converter asks it to show. Create it
 // on the thread that iterates the default main context; it answers while that context runs.

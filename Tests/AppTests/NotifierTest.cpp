@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The text of the notification that ends a job: what was made, what failed and why, and the notes
 // converters leave on what they made.
 #include <gtest/gtest.h>
@@ -5,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "CorvalinApp/Notifier.h"
+#include "CorvalinApp/Service/Notifier.h"
 
 namespace {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Test support for the converter's suites: a scratch folder removed afterwards, small file
 // helpers, and running the independent command-line readers (vipsheader, pdfinfo, unzip…).
 #pragma once

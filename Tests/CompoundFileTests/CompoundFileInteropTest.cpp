@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Against real tools: python3-olefile and libgsf's gsf read what the writer writes, and the reader
 // agrees with olefile on files made by `gsf createole`. The corvalin tool's cfb subcommands too.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The reader on files far larger than what it is asked for: a sparse 1.5 GiB file listed and read
 // within a memory limit, a file truncated by another process while it is held, and streams that
 // come back as slices of the bytes they were read from.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The reader against files laid out byte by byte here, each damaged in one place.
 #include <gtest/gtest.h>
 #include <unistd.h>

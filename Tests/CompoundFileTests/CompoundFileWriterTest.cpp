@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The writer's exact layouts, checked field by field against the format's tables.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Prints what python3-olefile reads from a compound file, as JSON on stdout.
 
 {"entries": [{"sid", "name", "kind", "size", "hex" (streams reachable from the root)} or null],

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Test-only fault injection, loaded with LD_PRELOAD in front of the C library: makes chosen
 // system calls fail with a chosen errno, so that fallbacks, roll-backs and clean-ups run for real.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Fallbacks, roll-backs and clean-ups of FileOps, made to happen for real: the preloaded fault
 // shim (FaultShim.cpp) makes chosen system calls fail. Afterwards each test lists the folder:
 // nothing of ours is left and nothing of the user's is lost.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Helpers for the FileOps suites: a private temporary folder, small file utilities, and running
 // real tools (sha256sum, getfattr, python3) as independent oracles.
 #pragma once

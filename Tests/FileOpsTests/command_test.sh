@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # corvalin hash, identity and unique against independent tools: sha256sum, python3's os.lstat.
 # usage: command_test.sh PATH-TO-CORVALIN
 set -eu

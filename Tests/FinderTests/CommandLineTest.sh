@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # corvalin menu/convert/other on a private session bus whose only service is the build's
 # corvalin-app: the converter is started by activation and answers within about two seconds,
 # then, already running, within one.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The converter corvalin-app on a real private bus, started by D-Bus activation from the build's
 // service file: its answers, repeated posts, hostile texts, and its quiet exit. (The conversions
 // themselves are the App suites'; here the paths do not exist.)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The dispatcher's course in real time, against a real private dbus-daemon and a test converter
 // (FinderTestPeer) that the bus starts by activation: one case for each path through the timing
 // table, whose every row is checked exactly on a fake clock in DispatchTimingTest.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The dispatcher's timing table on a fake clock: every step runs at exactly its scheduled time,
 // instantly, so each row of the table is checked to the microsecond. The transport and the
 // launcher are fakes too: a converter that listens from a given moment and answers a given delay

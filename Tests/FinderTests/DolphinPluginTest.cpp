@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The Dolphin plugin loaded the way KIO loads it for Dolphin: found by KPluginMetaData in the
 // kf5/kfileitemaction folder of QT_PLUGIN_PATH, instantiated through its factory, and asked for
 // actions directly and through KFileItemActions (which applies the plugin's MIME filter), on Qt's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Test support: a selection as the GObject file managers hand it to their extensions. Nautilus,
 // Nemo, Caja and Thunar each describe a file through their own file-info interface, whose members
 // are named alike; FakeFile answers all of them from a location and a directory flag.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The extension's menu and actions: what the menu shows for a selection, which request each
 // entry sends (read off a real private bus by a test observer that plays the converter), the two
 // log messages, and requests that cannot travel.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The Nemo, Caja and Thunar modules loaded the way each host loads them, one table over the three:
 // Nemo and Caja through a GTypeModule that opens the file with LAZY|LOCAL and calls the three
 // entry points, as their module loaders do; Thunar through libthunarx's own provider module.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Test support: the menu items a GObject file-manager extension returns (Nautilus, Nemo, Caja,
 // Thunar), read back as a tree through their GObject properties, which the four hosts name alike.
 #pragma once

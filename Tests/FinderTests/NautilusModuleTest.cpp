@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The Nautilus module loaded the way Nautilus 43 loads it: g_module_open with LAZY|LOCAL, the
 // three entry points, one provider instance per listed type. The selection is given as test
 // implementations of NautilusFileInfo; no Nautilus, GTK or display is involved. An activated entry

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "FinderTests/PrivateBus.h"
 
 #include <gio/gio.h>

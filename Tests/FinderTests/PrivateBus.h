@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Test support: a private dbus-daemon of our own, and helpers to wait on GLib main contexts.
 //
 // A PrivateBus starts dbus-daemon on the project's private bus configuration, with a fresh service

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Test support: the replies posted under one request id's reply name on the session bus, kept as
 // texts and decoded, from construction until destruction. They arrive while the thread-default
 // main context runs (runUntil, runFor in PrivateBus.h).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The request channel's transport on a real private dbus-daemon: the signal's shape as other
 // D-Bus clients see it (a raw GDBus subscription, the gdbus tool), arg0 filtering, removal, and the
 // texts that must never reach the bus.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Test support for the host adapters' tests: a private bus for the whole test program, and a
 // stand-in converter on it that records every request and answers it at once, so that every
 // dispatch stops at its first check.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A controllable stand-in for the converter, started by D-Bus activation in the dispatch tests.
 //
 // Usage: FinderTestPeer LOGFILE

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "CorvalinBase/IWorkArchive.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Builders for iWork test material: protobuf-encoded records (through the protobuf library and the
 // test schema), Snappy chunks (through the snappy library) and ZIP containers (through ZipWriter).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // iWork reading within a memory limit: a document whose media entry dwarfs its index is recognised
 // and opened without reading the media, and archives that declare huge lengths fail as damaged
 // without reserving what they declare.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # corvalin doctor: every engine present on the test machine (setup installs them all), and the
 # same command with an empty PATH names FFmpeg as missing with the package to install.
 set -euo pipefail

@@ -1,7 +1,8 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // EngineProcess: the isolated child's limits, its descriptors, and how it is ended.
-#include "CorvalinApp/EngineProcess.h"
+#include "CorvalinApp/Process/EngineProcess.h"
 
-#include "CorvalinApp/Engines.h"
+#include "CorvalinApp/Engines/Engines.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // corvalin-app on a private bus, started by activation as the desktop starts it, with an X display
 // of the suite's own (Xvfb): "Other Format…" and "Explain First…" open the real format window,
 // which lists the selection's targets; a pick, played through the window's test hooks, converts,

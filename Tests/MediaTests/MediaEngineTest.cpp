@@ -1,6 +1,7 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // MediaEngine and TranscriptEngine on inputs made by FFmpeg's test sources, each output read back
 // by ffprobe (an independent reader), plus the failures that must fail only their own item.
-#include "CorvalinApp/MediaEngine.h"
+#include "CorvalinApp/Engines/MediaEngine.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -14,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-#include "CorvalinApp/TranscriptEngine.h"
+#include "CorvalinApp/Engines/TranscriptEngine.h"
 #include "MediaTests/MediaFixtures.h"
 
 namespace {

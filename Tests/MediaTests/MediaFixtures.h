@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Fixtures of the media and office engines' tests: scratch folders, the real command-line tools
 // as independent readers (ffprobe, pdfinfo, pdftotext, unzip), and generated inputs.
 #pragma once

@@ -1,8 +1,9 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // OfficeEngine on documents made by python3-docx and by hand, each output read back by poppler's
 // pdfinfo/pdftotext or unzip; a document that keeps the office busy past its time limit, and a
 // cancelled one, fail alone and leave nothing behind. LibreOffice is slow to start: the suite
 // keeps to a handful of conversions on one warm office.
-#include "CorvalinApp/OfficeEngine.h"
+#include "CorvalinApp/Engines/OfficeEngine.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,7 +13,7 @@
 #include <fstream>
 #include <thread>
 
-#include "CorvalinApp/Engines.h"
+#include "CorvalinApp/Engines/Engines.h"
 #include "MediaTests/MediaFixtures.h"
 
 namespace {

@@ -1,6 +1,7 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The palette's catalogue, and the real GTK window under Xvfb, driven through its test hooks
 // (the rows read back from the widgets, a row activated through the list's own signal).
-#include "CorvalinApp/PaletteCatalogue.h"
+#include "CorvalinApp/Palette/PaletteCatalogue.h"
 
 #include <gtest/gtest.h>
 

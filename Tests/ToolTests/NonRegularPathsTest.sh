@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Every path-taking subcommand of corvalin given a FIFO, a character device (/dev/zero), a socket
 # and a folder: each answers at once, a reader of file content with a clear error naming the path,
 # and what only describes or names a path (identity, unique, menu) with its usual answer. A

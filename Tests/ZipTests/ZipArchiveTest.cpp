@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // ZipError, Deflate, CRC32, ZipReader and ZipWriter against independent expectations: containers
 // laid out byte by byte here, zlib's own encoder and checksum, published check values.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The reader against containers made by Info-ZIP zip, 7z, python3's zipfile and bsdtar; the
 // writer and `corvalin zip` against unzip -t, 7z t, zipfile.testzip and unzip -p.
 #include <gtest/gtest.h>

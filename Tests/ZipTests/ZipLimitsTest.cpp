@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The ZIP component at the edges of size and time: a container far larger than the memory the
 // reader may use, a file truncated underneath a reader, declared sizes no reader may believe, the
 // writer streaming into a file, and `corvalin zip create` killed at random moments.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Trees into containers: the walk's two ways with links (stored as links, or taken for what they
 // point to), what it leaves out, link entries as python3's zipfile and unzip read them, and the
 // permission bits each entry keeps.

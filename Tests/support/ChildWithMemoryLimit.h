@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Runs a piece of a test in a forked child whose address space is capped (RLIMIT_AS) at what the
 // process already maps plus a given budget, so an oversized reservation fails there instead of
 // succeeding on a large machine. The sanitizers reserve terabytes of shadow memory, so under them

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Runs a shell command for a test and keeps what it printed and how it ended.
 #pragma once
 

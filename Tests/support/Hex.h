@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Bytes as lower-case hexadecimal digits, as python3's bytes.hex() writes them.
 #pragma once
 

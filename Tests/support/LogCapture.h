@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Log records captured through the process's GLib writer. A test program is its own host, so it
 // may install the writer (an extension never does) and see every field a Logger writes.
 #pragma once

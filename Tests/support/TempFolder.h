@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A fresh folder under the system's temporary folder, made with mkdtemp (so tests running side by
 // side never share one) and removed with everything in it when the object goes.
 #pragma once

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # App: the converter application corvalin-app: its job engine, isolated children, safe outputs,
 # the converters (pictures through libvips, PDF through cairo and poppler, archives), the bus
 # listener, notifications; its tests and benchmarks.
@@ -6,25 +7,25 @@ pkg_check_modules(CAIRO REQUIRED IMPORTED_TARGET cairo cairo-pdf cairo-png)
 pkg_check_modules(POPPLER REQUIRED IMPORTED_TARGET poppler-glib)
 
 add_library(CorvalinApp STATIC
-  Sources/CorvalinApp/Converter.cpp
-  Sources/CorvalinApp/BuiltIn.cpp
-  Sources/CorvalinApp/Isolation.cpp
-  Sources/CorvalinApp/Outputs.cpp
-  Sources/CorvalinApp/JobEngine.cpp
-  Sources/CorvalinApp/Listener.cpp
-  Sources/CorvalinApp/Pictures.cpp
-  Sources/CorvalinApp/Pdf.cpp
-  Sources/CorvalinApp/Archive.cpp
-  Sources/CorvalinApp/Notifier.cpp
-  Sources/CorvalinApp/Application.cpp
-  Sources/CorvalinApp/MediaConverters.cpp
+  Sources/CorvalinApp/Jobs/Converter.cpp
+  Sources/CorvalinApp/Converters/BuiltIn.cpp
+  Sources/CorvalinApp/Process/Isolation.cpp
+  Sources/CorvalinApp/Jobs/Outputs.cpp
+  Sources/CorvalinApp/Jobs/JobEngine.cpp
+  Sources/CorvalinApp/Service/Listener.cpp
+  Sources/CorvalinApp/Converters/Pictures.cpp
+  Sources/CorvalinApp/Converters/Pdf.cpp
+  Sources/CorvalinApp/Converters/Archive.cpp
+  Sources/CorvalinApp/Service/Notifier.cpp
+  Sources/CorvalinApp/Service/Application.cpp
+  Sources/CorvalinApp/Converters/MediaConverters.cpp
 )
 target_include_directories(CorvalinApp PUBLIC ${PROJECT_SOURCE_DIR}/Sources)
 target_link_libraries(CorvalinApp PUBLIC CorvalinBaseRequestChannelBus CorvalinBaseFileOps
                       CorvalinBaseZip CorvalinBaseFoundation CorvalinMedia PkgConfig::GLIB PkgConfig::VIPS PkgConfig::CAIRO PkgConfig::POPPLER
                       nlohmann_json::nlohmann_json)
 
-add_executable(corvalin-app Sources/CorvalinApp/main.cpp)
+add_executable(corvalin-app Sources/CorvalinApp/Service/main.cpp)
 target_link_libraries(corvalin-app PRIVATE CorvalinApp)
 if(TARGET corvalin-palette)
   add_dependencies(corvalin-app corvalin-palette)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # CompoundFile: the compound file (structured storage) reader and writer.
 corvalin_component(CompoundFile
   SOURCES

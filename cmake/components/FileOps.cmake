@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # FileOps: identity and hashing, durable writes and safe replacement, carried metadata.
 corvalin_component(FileOps
   SOURCES

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Finder: the request channel's D-Bus transport, the extension's principal class and dispatcher,
 # the Nautilus module, the converter's data files, their tests and benchmark (corvalin-app itself
 # is defined in App.cmake).

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Foundation: shared byte types, product constants and logger, the menu model, request messages.
 corvalin_component(Foundation
   SOURCES

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Hosts: what the file-manager adapters share (the host menu walk, the GObject module support),
 # the dispatch timing tests on a fake clock, and one adapter per file manager whose development
 # files are found: Nemo, Caja, Thunar (GObject modules) and Dolphin (a KIO file-item-action

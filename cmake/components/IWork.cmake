@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # IWork: Snappy decompression, the schema-less protocol-buffer reader, the iWork object index and
 # package detection. The snappy and protobuf libraries are used only by tests and benchmarks, as
 # independent encoders and as the speed peers.

@@ -1,12 +1,13 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Media: the converter's outside engines (FFmpeg, LibreOffice, PocketSphinx, qpdf), each run as an
 # isolated child, their detection, and their tests and benchmarks.
 add_library(CorvalinMedia STATIC
-  Sources/CorvalinApp/EngineProcess.cpp
-  Sources/CorvalinApp/Engines.cpp
-  Sources/CorvalinApp/MediaEngine.cpp
-  Sources/CorvalinApp/OfficeEngine.cpp
-  Sources/CorvalinApp/TranscriptEngine.cpp
-  Sources/CorvalinApp/PaletteCatalogue.cpp
+  Sources/CorvalinApp/Process/EngineProcess.cpp
+  Sources/CorvalinApp/Engines/Engines.cpp
+  Sources/CorvalinApp/Engines/MediaEngine.cpp
+  Sources/CorvalinApp/Engines/OfficeEngine.cpp
+  Sources/CorvalinApp/Engines/TranscriptEngine.cpp
+  Sources/CorvalinApp/Palette/PaletteCatalogue.cpp
 )
 target_include_directories(CorvalinMedia PUBLIC ${PROJECT_SOURCE_DIR}/Sources)
 target_link_libraries(CorvalinMedia PUBLIC CorvalinBaseFileOps CorvalinBaseFoundation
@@ -18,7 +19,7 @@ include(GNUInstallDirs)
 pkg_check_modules(GTK4 IMPORTED_TARGET gtk4)
 pkg_check_modules(ADWAITA IMPORTED_TARGET libadwaita-1)
 if(GTK4_FOUND AND ADWAITA_FOUND)
-  add_executable(corvalin-palette Sources/CorvalinApp/PaletteWindow.cpp)
+  add_executable(corvalin-palette Sources/CorvalinApp/Palette/PaletteWindow.cpp)
   target_link_libraries(corvalin-palette PRIVATE PkgConfig::GTK4 PkgConfig::ADWAITA
                         nlohmann_json::nlohmann_json)
   install(TARGETS corvalin-palette RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

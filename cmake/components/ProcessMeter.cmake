@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # ProcessMeter: sources, tests, fuzzers and benchmarks of this component.
 corvalin_component(ProcessMeter
   SOURCES Sources/CorvalinBase/ProcessMeter.cpp

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # SHA256Lanes: SHA-256 of several messages at once in vector registers (AVX2, AVX-512), with
 # libcrypto for single messages and for CPUs that have SHA instructions or no AVX2.
 corvalin_component(SHA256Lanes

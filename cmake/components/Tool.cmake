@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The corvalin command-line tool: one source per subcommand family.
 add_executable(corvalin
   Sources/CorvalinTool/main.cpp

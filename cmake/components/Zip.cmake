@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Zip: sources, tests, fuzzers and benchmarks of this component.
 # Engines: libdeflate (one-shot inflate, deflate), zlib (streaming inflate that names failures),
 # ISA-L (streaming inflate, CRC-32), chosen by bench/ZipBench.cpp. The corvalin tool's `zip test`

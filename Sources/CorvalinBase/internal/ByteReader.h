@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A bounds-checked little-endian reader over untrusted bytes, shared by the container readers.
 //
 // Every read first compares the wanted length with what remains; a read that does not fit returns

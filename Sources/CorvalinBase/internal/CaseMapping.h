@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Full Unicode case mapping (root locale) of UTF-8 text of any length. Internal to the base
 // library; the menu model maps extensions through it.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The compound file writer's layout rules that are worth checking on their own: how many FAT and
 // DIFAT sectors a file of n other sectors needs, and the order of siblings in a storage.
 #pragma once

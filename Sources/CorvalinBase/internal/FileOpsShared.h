@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // What the FileOps sources share: path text helpers, folder listing, link reading and the status
 // query that throws FileOps::Error. Internal to FileOps; not part of its interface.
 #pragma once

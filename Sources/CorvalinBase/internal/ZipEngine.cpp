@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #include "CorvalinBase/internal/ZipEngine.h"
 
 #include <isa-l/crc.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The DEFLATE engines behind Deflate and the ZIP reader and writer, for use inside the ZIP
 // component, its fuzz targets and its benchmarks.
 //

@@ -1,0 +1,519 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "CorvalinApp/Engines/OfficeEngine.h"
+
+#include <fcntl.h>
+#include <glib.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "CorvalinApp/Process/EngineProcess.h"
+#include "CorvalinApp/Engines/Engines.h"
+#include "CorvalinApp/Engines/OfficeWorkerScript.h"
+#include "CorvalinBase/FileOps.h"
+
+namespace CorvalinApp {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string defaultProfileRoot() {
+  return std::string(g_get_user_cache_dir()) + "/corvalin/office";
+}
+
+bool isPDF(const std::string& path) {
+  const auto dot = path.rfind('.');
+  if (dot == std::string::npos) return false;
+  std::string extension = path.substr(dot + 1);
+  for (char& c : extension) c = static_cast<char>(g_ascii_tolower(c));
+  return extension == "pdf";
+}
+
+std::string secondsText(std::chrono::milliseconds limit) {
+  return std::to_string((limit.count() + 999) / 1000);
+}
+
+std::string parentOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string lastLine(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  const auto newline = text.rfind('\n');
+  return std::string(newline == std::string_view::npos ? text : text.substr(newline + 1));
+}
+
+// A hidden folder beside the output, so that the finished file is renamed, never copied, into
+// place; removed with its contents on every path.
+class ScratchBeside {
+ public:
+  explicit ScratchBeside(const std::string& output) {
+    std::string pattern = parentOf(output) + "/.corvalin-office-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+      throw OfficeError::failed("cannot make a scratch folder beside " + output);
+    }
+    path_ = pattern;
+  }
+  ~ScratchBeside() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+struct RemoveOnFailure {
+  const std::string& path;
+  bool keep = false;
+  ~RemoveOnFailure() {
+    if (!keep) ::unlink(path.c_str());
+  }
+};
+
+// --convert-to argument of the one-shot path for a target.
+std::string convertToArgument(std::string_view target) {
+  if (target == "docx") return "docx:MS Word 2007 XML";
+  if (target == "txt") return "txt:Text (encoded):UTF8,LF";
+  return std::string(target);
+}
+
+
+bool processAlive(pid_t pid) {
+  // The keeper is nobody's child once started, and where the init process reaps slowly (a
+  // container) it may stay a zombie for a while: that counts as ended.
+  if (pid <= 0 || ::kill(pid, 0) != 0) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
+}
+
+int connectTo(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return -1;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+struct Exchange {
+  enum Status { answered, timedOut, cancelled, closed } status = closed;
+  std::string line;
+};
+
+// Sends the request and reads one answer line, bounded by the deadline and the cancel flag.
+Exchange exchange(int fd, const std::string& request, Clock::time_point deadline,
+                  const std::atomic<bool>* cancel) {
+  Exchange result;
+  std::size_t sent = 0;
+  while (sent < request.size()) {
+    const ssize_t wrote = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return result;
+    sent += static_cast<std::size_t>(wrote);
+  }
+  char buffer[4096];
+  for (;;) {
+    if (const auto newline = result.line.find('\n'); newline != std::string::npos) {
+      result.line.resize(newline);
+      result.status = Exchange::answered;
+      return result;
+    }
+    if (cancel != nullptr && cancel->load()) {
+      result.status = Exchange::cancelled;
+      return result;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      result.status = Exchange::timedOut;
+      return result;
+    }
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left, 100)));
+    if (ready <= 0) continue;
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0 || result.line.size() > (1u << 20)) {
+      result.status = Exchange::closed;
+      return result;
+    }
+    result.line.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+// Kills the keeper's whole session (the keeper and its office) and forgets it.
+void stopKeeper(const std::string& pidFile, const std::string& socketPath) {
+  std::ifstream in(pidFile);
+  long pid = 0;
+  if (in >> pid && pid > 1) {
+    ::kill(static_cast<pid_t>(-pid), SIGKILL);
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+  }
+  ::unlink(pidFile.c_str());
+  ::unlink(socketPath.c_str());
+}
+
+// Starts argv as a daemon in a session of its own (double fork, so it is nobody's child and
+// outlives the process that started it), stdin/stdout/stderr on /dev/null, no other descriptor.
+// Returns its pid, or -1.
+pid_t spawnDetached(const std::vector<std::string>& args, std::uint64_t addressSpace) {
+  std::vector<std::string> storage = args;
+  std::vector<char*> argv;
+  for (auto& a : storage) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return -1;
+  const pid_t first = fork();
+  if (first < 0) {
+    ::close(report[0]);
+    ::close(report[1]);
+    return -1;
+  }
+  if (first == 0) {
+    const pid_t second = fork();
+    if (second != 0) {
+      (void)!::write(report[1], &second, sizeof second);
+      _exit(second > 0 ? 0 : 1);
+    }
+    // Leader of a session and process group of its own: killing that group ends keeper and office.
+    setsid();
+    sigset_t all;
+    sigemptyset(&all);
+    sigprocmask(SIG_SETMASK, &all, nullptr);
+    signal(SIGPIPE, SIG_DFL);
+    // Whatever limits the starting child had were meant for one document, not for a keeper that
+    // serves many: take the soft limits up to the hard ones, the address space to its own cap.
+    for (int resource : {RLIMIT_CPU, RLIMIT_FSIZE}) {
+      rlimit limit{};
+      if (getrlimit(resource, &limit) == 0) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(resource, &limit);
+      }
+    }
+    rlimit space{};
+    if (getrlimit(RLIMIT_AS, &space) == 0) {
+      space.rlim_cur = std::min<rlim_t>(space.rlim_max, addressSpace);
+      setrlimit(RLIMIT_AS, &space);
+    }
+    const int null = ::open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    close_range(3, ~0U, 0);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  ::close(report[1]);
+  pid_t keeper = -1;
+  if (::read(report[0], &keeper, sizeof keeper) != static_cast<ssize_t>(sizeof keeper)) keeper = -1;
+  ::close(report[0]);
+  int status = 0;
+  while (waitpid(first, &status, 0) < 0 && errno == EINTR) {
+  }
+  return keeper;
+}
+
+}  // namespace
+
+// A slot held for one conversion: its folder, and the lock that keeps every other thread and
+// process out of it until release.
+class OfficeEngine::Slot {
+ public:
+  Slot(std::string folder, int lock) : folder_(std::move(folder)), lock_(lock) {}
+  ~Slot() {
+    if (lock_ >= 0) ::close(lock_);  // closing the description drops the flock
+  }
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+  const std::string& folder() const { return folder_; }
+  std::string profile() const { return folder_ + "/profile"; }
+  std::string socket() const { return folder_ + "/keeper.socket"; }
+  std::string pidFile() const { return folder_ + "/keeper.pid"; }
+
+ private:
+  std::string folder_;
+  int lock_;
+};
+
+namespace {
+
+// Takes the first free slot, waiting (and watching the cancel flag) while all are busy.
+std::unique_ptr<OfficeEngine::Slot> takeSlot(const std::string& root, std::size_t workers,
+                                             const std::atomic<bool>* cancel);
+
+}  // namespace
+
+
+namespace {
+
+std::unique_ptr<OfficeEngine::Slot> takeSlot(const std::string& root, std::size_t workers,
+                                             const std::atomic<bool>* cancel) {
+  std::error_code ignored;
+  for (;;) {
+    for (std::size_t i = 0; i < workers; ++i) {
+      const std::string folder = root + "/worker-" + std::to_string(i + 1);
+      std::filesystem::create_directories(folder, ignored);
+      const int lock = ::open((folder + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      if (lock < 0) throw OfficeError::failed("cannot open the lock of " + folder);
+      if (flock(lock, LOCK_EX | LOCK_NB) == 0) {
+        return std::make_unique<OfficeEngine::Slot>(folder, lock);
+      }
+      ::close(lock);
+    }
+    if (cancel != nullptr && cancel->load()) throw OfficeError::cancelled();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+}  // namespace
+
+std::string OfficeError::describe(Kind kind, const std::string& payload) {
+  switch (kind) {
+    case Kind::notConvertible:
+      return payload;
+    case Kind::unreadable:
+      return "LibreOffice cannot open this file";
+    case Kind::failed:
+      return "LibreOffice failed: " + payload;
+    case Kind::cancelled:
+      return "The conversion was cancelled";
+    case Kind::timedOut:
+      return "LibreOffice took longer than " + payload + " s on this document";
+  }
+  return {};
+}
+
+OfficeEngine::OfficeEngine(Settings settings) : settings_(std::move(settings)) {
+  if (settings_.profileRoot.empty()) settings_.profileRoot = defaultProfileRoot();
+  if (settings_.workers == 0) settings_.workers = 1;
+}
+
+const std::vector<std::pair<std::string, std::string>>& OfficeEngine::documentTargets() {
+  static const std::vector<std::pair<std::string, std::string>> list = {
+      {"pdf", "PDF"},   {"docx", "Word"}, {"txt", "Text"},  {"odt", "OpenDocument text"},
+      {"rtf", "Rich Text"}, {"ods", "OpenDocument spreadsheet"}, {"xlsx", "Excel workbook"},
+      {"csv", "CSV"},   {"pptx", "PowerPoint"}, {"odp", "OpenDocument presentation"},
+  };
+  return list;
+}
+
+const std::vector<std::pair<std::string, std::string>>& OfficeEngine::pdfTargets() {
+  static const std::vector<std::pair<std::string, std::string>> list = {{"docx", "Word"}};
+  return list;
+}
+
+std::unique_ptr<OfficeEngine> OfficeEngine::find(std::size_t workers, std::string profileRoot) {
+  const auto found = Engines::detect();
+  if (!found.soffice) return nullptr;
+  Settings settings;
+  settings.soffice = *found.soffice;
+  settings.python = found.python;
+  settings.qpdf = found.qpdf;
+  settings.workers = workers;
+  settings.profileRoot = std::move(profileRoot);
+  return std::make_unique<OfficeEngine>(std::move(settings));
+}
+
+void OfficeEngine::stopAll() {
+  for (std::size_t i = 0; i < settings_.workers; ++i) {
+    const std::string folder = settings_.profileRoot + "/worker-" + std::to_string(i + 1);
+    const int lock = ::open((folder + "/lock").c_str(), O_RDWR | O_CLOEXEC);
+    if (lock < 0) continue;
+    if (flock(lock, LOCK_EX) == 0) {
+      Slot slot(folder, lock);
+      stopKeeper(slot.pidFile(), slot.socket());
+    } else {
+      ::close(lock);
+    }
+  }
+}
+
+void OfficeEngine::convert(const std::string& source, std::string_view target,
+                           const std::string& output, const Control& control) {
+  const auto slot = takeSlot(settings_.profileRoot, settings_.workers, control.cancel);
+  if (keepsWarm()) {
+    convertWarm(*slot, source, target, output, control);
+  } else {
+    convertCold(*slot, source, target, output, control);
+  }
+}
+
+void OfficeEngine::convertWarm(Slot& slot, const std::string& source, std::string_view target,
+                               const std::string& output, const Control& control) {
+  nlohmann::json request = {{"source", source}, {"output", output}, {"target", target}};
+  if (isPDF(source)) request["infilter"] = "writer_pdf_import";
+  int connection = connectTo(slot.socket());
+  if (connection < 0) {
+    stopKeeper(slot.pidFile(), slot.socket());
+    startKeeper(slot, control);
+    connection = connectTo(slot.socket());
+    if (connection < 0) throw OfficeError::failed("the office did not start");
+  }
+  RemoveOnFailure guard{output};
+  const auto answerLine = exchange(connection, request.dump() + "\n",
+                                   Clock::now() + settings_.timeLimit, control.cancel);
+  ::close(connection);
+  if (answerLine.status == Exchange::cancelled) {
+    // The office would go on with the document nobody wants any more and hold up the next one.
+    stopKeeper(slot.pidFile(), slot.socket());
+    throw OfficeError::cancelled();
+  }
+  if (answerLine.status == Exchange::timedOut) {
+    stopKeeper(slot.pidFile(), slot.socket());
+    throw OfficeError::timedOut(secondsText(settings_.timeLimit));
+  }
+  const auto answer = nlohmann::json::parse(answerLine.line, nullptr, false);
+  if (!answer.is_object()) {
+    stopKeeper(slot.pidFile(), slot.socket());
+    throw OfficeError::failed("the office ended while converting");
+  }
+  if (answer.value("ok", false) != true) {
+    const std::string error = answer.value("error", std::string("no message"));
+    if (answer.value("notConvertible", false)) throw OfficeError::notConvertible(error);
+    if (error == "LibreOffice cannot open this file") throw OfficeError::unreadable();
+    throw OfficeError::failed(error);
+  }
+  struct stat status {};
+  if (::stat(output.c_str(), &status) != 0 || status.st_size == 0) {
+    throw OfficeError::failed("it wrote no output");
+  }
+  guard.keep = true;
+}
+
+void OfficeEngine::startKeeper(Slot& slot, const Control& control) {
+  std::error_code ignored;
+  std::filesystem::create_directories(slot.profile(), ignored);
+  static std::atomic<unsigned> started{0};
+  const std::string pipe = "corvalin-office-" + std::to_string(getpid()) + "-" +
+                           std::to_string(++started);
+  const std::vector<std::string> argv = {*settings_.python,
+                                         "-I",
+                                         "-c",
+                                         std::string(officeWorkerScript),
+                                         settings_.soffice,
+                                         slot.profile(),
+                                         pipe,
+                                         slot.socket(),
+                                         std::to_string(settings_.keeperIdle.count())};
+  const pid_t keeper = spawnDetached(argv, settings_.addressSpaceBytes);
+  if (keeper < 0) throw OfficeError::failed("cannot start the office keeper");
+  CorvalinBase::FileOps::durableWrite(std::to_string(keeper) + "\n", slot.pidFile());
+  // The keeper opens its socket once the office answers on its pipe.
+  const auto deadline = Clock::now() + settings_.startLimit;
+  while (Clock::now() < deadline) {
+    if (control.cancel != nullptr && control.cancel->load()) throw OfficeError::cancelled();
+    const int probe = connectTo(slot.socket());
+    if (probe >= 0) {
+      ::close(probe);
+      return;
+    }
+    if (!processAlive(keeper)) throw OfficeError::failed("the office did not start");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  stopKeeper(slot.pidFile(), slot.socket());
+  throw OfficeError::failed("the office did not start within " + secondsText(settings_.startLimit) +
+                            " s");
+}
+
+void OfficeEngine::convertCold(Slot& slot, const std::string& source, std::string_view target,
+                               const std::string& output, const Control& control) {
+  ScratchBeside scratch(output);
+  std::error_code ignored;
+  std::filesystem::create_directories(slot.profile(), ignored);
+  std::vector<std::string> argv = {settings_.soffice,
+                                   "--headless",
+                                   "--norestore",
+                                   "--nolockcheck",
+                                   "-env:UserInstallation=file://" + slot.profile(),
+                                   "--convert-to",
+                                   convertToArgument(target),
+                                   "--outdir",
+                                   scratch.path()};
+  if (isPDF(source)) argv.push_back("--infilter=writer_pdf_import");
+  argv.push_back(source);
+  EngineProcess::Options options;
+  options.cancel = control.cancel;
+  options.limits.addressSpaceBytes = settings_.addressSpaceBytes;
+  options.limits.wallClock = settings_.startLimit + settings_.timeLimit;
+  const auto outcome = EngineProcess::run(argv, options);
+  if (outcome.end == EngineProcess::End::cancelled) throw OfficeError::cancelled();
+  if (outcome.end == EngineProcess::End::timedOut) {
+    throw OfficeError::timedOut(secondsText(settings_.timeLimit));
+  }
+  std::string made;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(scratch.path(), error)) {
+    made = entry.path().string();
+  }
+  if (made.empty()) {
+    if (!outcome.succeeded()) throw OfficeError::failed(outcome.describe());
+    throw OfficeError::unreadable();
+  }
+  try {
+    CorvalinBase::FileOps::renameExclusive(made, output);
+  } catch (const std::exception& e) {
+    throw OfficeError::failed(e.what());
+  }
+}
+
+void OfficeEngine::combineToPDF(const std::vector<std::string>& sources, const std::string& output,
+                                const Control& control) {
+  if (!settings_.qpdf) throw OfficeError::failed("qpdf is not installed");
+  ScratchBeside scratch(output);
+  std::vector<std::string> parts;
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    if (isPDF(sources[i])) {
+      parts.push_back(sources[i]);
+      continue;
+    }
+    const std::string part = scratch.path() + "/part-" + std::to_string(i + 1) + ".pdf";
+    convert(sources[i], "pdf", part, control);
+    parts.push_back(part);
+  }
+  RemoveOnFailure guard{output};
+  std::vector<std::string> argv = {*settings_.qpdf, "--empty", "--pages"};
+  argv.insert(argv.end(), parts.begin(), parts.end());
+  argv.insert(argv.end(), {"--", output});
+  EngineProcess::Options options;
+  options.cancel = control.cancel;
+  options.limits.wallClock = settings_.timeLimit;
+  options.limits.addressSpaceBytes = settings_.addressSpaceBytes;
+  const auto outcome = EngineProcess::run(argv, options);
+  if (outcome.end == EngineProcess::End::cancelled) throw OfficeError::cancelled();
+  if (outcome.end == EngineProcess::End::timedOut) {
+    throw OfficeError::timedOut(secondsText(settings_.timeLimit));
+  }
+  // qpdf exits with 3 when it finished with warnings; the output is complete then.
+  if (outcome.end != EngineProcess::End::exited || (outcome.code != 0 && outcome.code != 3)) {
+    throw OfficeError::failed("qpdf " + outcome.describe() + ": " + lastLine(outcome.stderrTail));
+  }
+  guard.keep = true;
+}
+
+}  // namespace CorvalinApp

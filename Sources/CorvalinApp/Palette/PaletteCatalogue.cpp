@@ -1,0 +1,250 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "CorvalinApp/Palette/PaletteCatalogue.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <optional>
+#include <set>
+
+#include "CorvalinApp/Engines/Engines.h"
+#include "CorvalinApp/Engines/MediaEngine.h"
+#include "CorvalinApp/Engines/OfficeEngine.h"
+
+namespace CorvalinApp::PaletteCatalogue {
+namespace {
+
+using CorvalinBase::FinderMenu::Target;
+using Engines::Engine;
+
+struct Explanation {
+  std::string_view kind;         // selection kind, "*" for any
+  std::string_view suffix;
+  std::optional<Engine> engine;  // none: the converter itself
+  std::string_view produces;
+  std::string_view loses;
+};
+
+// What each target makes of each kind; the first row that matches explains it. The sound formats
+// are explained once, below, for sound files and for a video's sound track alike.
+constexpr Explanation explanations[] = {
+    {"image", "jpg", std::nullopt, "a JPEG picture",
+     "JPEG has no transparency: transparent parts become white; JPEG is lossy"},
+    {"image", "png", std::nullopt, "a PNG picture", "nothing: PNG is lossless, the file may be larger"},
+    {"image", "webp", std::nullopt, "a WebP picture", "WebP at the usual quality is lossy"},
+    {"image", "jpg+web", std::nullopt,
+     "a JPEG for the web: at most 2048 px on its longest side, sRGB, progressive",
+     "size above 2048 px, every metadata field but the orientation, transparency (white)"},
+    {"image", "pdf", std::nullopt, "a PDF with one page per picture", "nothing"},
+    {"video", "mp4", Engine::ffmpeg, "an MP4 video (H.264 + AAC), streams copied when they fit",
+     "nothing when the streams are copied, else a little quality; extra sound tracks and "
+     "subtitles are left out"},
+    {"video", "mp4+720p", Engine::ffmpeg, "an MP4 video at most 720 lines high, aspect kept",
+     "detail above 720 lines; extra sound tracks and subtitles"},
+    {"video", "gif", Engine::ffmpeg,
+     "a looping GIF animation, at most 15 frames a second and 480 px wide",
+     "the sound, colours beyond a 256-colour palette, frames above 15 a second, size above 480 px"},
+    {"video", "srt", Engine::ffmpeg, "the first text subtitle track as SubRip text",
+     "subtitle styling and positions; picture subtitles cannot be read as text"},
+    {"video", "webm", Engine::ffmpeg, "a WebM video (VP9 + Opus)",
+     "a little quality, as both streams are encoded again"},
+    {"video", "mkv", Engine::ffmpeg, "a Matroska video with every stream copied", "nothing"},
+    {"audio", "txt", Engine::transcript,
+     "a text transcript, one line per utterance, listening for US English",
+     "everything but the words; recognition makes mistakes, more so in other languages"},
+    {"pdf", "png", std::nullopt, "one PNG picture per page at 150 dpi",
+     "the text as text, links, and detail finer than 150 dpi"},
+    {"pdf", "txt", std::nullopt, "the text in reading order (UTF-8)", "layout, pictures and fonts"},
+    {"pdf", "docx", Engine::office, "a Word document rebuilt from the page contents",
+     "the flow of the text: pages become positioned text boxes"},
+    {"document", "pdf", Engine::office, "a PDF of the document as it prints", "editing"},
+    {"document", "docx", Engine::office, "a Word document",
+     "features Word does not know; appearance may shift"},
+    {"document", "txt", Engine::office, "the text only (UTF-8)",
+     "every format, picture and table layout"},
+    {"document", "odt", Engine::office, "an OpenDocument text", "features it does not know"},
+    {"document", "rtf", Engine::office, "a Rich Text document", "pictures and advanced layout"},
+    {"document", "ods", Engine::office, "an OpenDocument spreadsheet", "features it does not know"},
+    {"document", "xlsx", Engine::office, "an Excel workbook", "features Excel does not know"},
+    {"document", "csv", Engine::office, "the first sheet as comma-separated values",
+     "every sheet but the first, formulas (their values remain), formats"},
+    {"document", "pptx", Engine::office, "a PowerPoint presentation", "features it does not know"},
+    {"document", "odp", Engine::office, "an OpenDocument presentation", "features it does not know"},
+    {"folder", "zip", std::nullopt, "a ZIP archive of the folder", "nothing"},
+    {"folder", "pdf", std::nullopt, "one PDF with a page per picture of the folder",
+     "files that are not pictures"},
+    {"folder", "gif", std::nullopt, "an animation of the folder's pictures, 0.5 s a frame",
+     "colours beyond a 256-colour palette; files that are not pictures"},
+    {"*", "zip", std::nullopt, "a ZIP archive", "nothing"},
+};
+
+// The sound formats FFmpeg writes: what the sound becomes, and what the format itself loses
+// ("" when nothing).
+struct SoundFormat {
+  std::string_view suffix;
+  std::string_view becomes;
+  std::string_view loses;
+};
+constexpr SoundFormat soundFormats[] = {
+    {"m4a", "AAC (copied when it already is AAC)", "a little quality when encoded again"},
+    {"mp3", "MP3 at about 190 kb/s (VBR)", "MP3 is lossy"},
+    {"wav", "WAV, PCM 16-bit", "detail beyond 16 bits; most tags"},
+    {"flac", "FLAC", ""},
+    {"ogg", "Ogg Vorbis", "Vorbis is lossy"},
+};
+
+struct Explained {
+  std::optional<Engine> engine;
+  std::string produces;
+  std::string loses;
+};
+
+std::optional<Explained> explain(std::string_view kind, std::string_view suffix) {
+  for (const auto& e : explanations) {
+    if ((e.kind == kind || e.kind == "*") && e.suffix == suffix) {
+      return Explained{e.engine, std::string(e.produces), std::string(e.loses)};
+    }
+  }
+  if (kind != "audio" && kind != "video") return std::nullopt;
+  for (const auto& f : soundFormats) {
+    if (f.suffix != suffix) continue;
+    const std::string becomes(f.becomes);
+    const std::string loses(f.loses);
+    if (kind == "audio") {
+      return Explained{Engine::ffmpeg, "the sound as " + becomes,
+                       loses.empty() ? std::string("nothing: the format is lossless") : loses};
+    }
+    return Explained{Engine::ffmpeg, "the first sound track as " + becomes,
+                     "the picture and the other sound tracks" + (loses.empty() ? "" : "; " + loses)};
+  }
+  return std::nullopt;
+}
+
+// The formats the engines make for a kind, beyond the menu's (the converters' own lists), and a
+// ZIP archive of any file.
+std::vector<Target> engineTargets(std::string_view kind) {
+  std::vector<Target> list;
+  const auto add = [&list](const std::vector<std::pair<std::string, std::string>>& pairs) {
+    for (const auto& [suffix, title] : pairs) list.push_back({title, suffix});
+  };
+  if (kind == "video") add(MediaEngine::videoTargets());
+  if (kind == "audio") add(MediaEngine::soundTargets());
+  if (kind == "document") add(OfficeEngine::documentTargets());
+  if (kind == "pdf") add(OfficeEngine::pdfTargets());
+  if (kind == "image" || kind == "video" || kind == "audio" || kind == "pdf" || kind == "document") {
+    list.push_back({"ZIP archive", "zip"});
+  }
+  return list;
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+std::string baseName(const std::string& path) {
+  std::string_view name = path;
+  while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
+  const auto slash = name.rfind('/');
+  if (slash != std::string_view::npos) name = name.substr(slash + 1);
+  const auto dot = name.rfind('.');
+  if (dot != std::string_view::npos && dot > 0) name = name.substr(0, dot);
+  return std::string(name);
+}
+
+std::string pluralNoun(std::string_view kind) {
+  if (kind == "video") return "Videos";
+  if (kind == "audio") return "Sound files";
+  if (kind == "pdf") return "PDFs";
+  if (kind == "document") return "Documents";
+  return "Files";
+}
+
+}  // namespace
+
+std::string selectionKind(std::span<const std::string> paths) {
+  std::set<std::string> kinds;
+  for (const auto& path : paths) {
+    kinds.insert(isDirectory(path) ? std::string("folder")
+                                   : std::string(CorvalinBase::FinderMenu::kind(path)));
+    if (kinds.size() > 1) return "mixed";
+  }
+  return kinds.empty() ? "mixed" : *kinds.begin();
+}
+
+std::string outputName(const std::string& path, std::string_view suffix) {
+  const auto plus = suffix.find('+');
+  const std::string extension(suffix.substr(0, plus));
+  std::string name = baseName(path);
+  if (plus != std::string_view::npos) name += " (" + std::string(suffix.substr(plus + 1)) + ")";
+  return name + "." + extension;
+}
+
+std::vector<Entry> entries(std::span<const std::string> paths, std::span<const Target> extra) {
+  const std::string kind = selectionKind(paths);
+  // The menu's list: folders need their trailing slash to be read as folders.
+  std::vector<std::string> items;
+  for (const auto& p : paths) items.push_back(isDirectory(p) ? p + "/" : p);
+  std::vector<Target> targets = CorvalinBase::FinderMenu::targets(items);
+  auto add = [&targets](const Target& t) {
+    if (std::none_of(targets.begin(), targets.end(),
+                     [&](const Target& have) { return have.suffix == t.suffix; })) {
+      targets.push_back(t);
+    }
+  };
+  for (const auto& t : extra) add(t);
+  for (const auto& t : engineTargets(kind)) add(t);
+  const Engines::Found found = Engines::detect();
+  const auto combined = [&](const Target& t) {
+    return CorvalinBase::FinderMenu::combined(t, static_cast<std::int64_t>(paths.size()));
+  };
+  std::vector<Entry> list;
+  for (const auto& target : targets) {
+    Entry entry;
+    entry.suffix = target.suffix;
+    entry.title = target.title;
+    const auto why = explain(kind, target.suffix);
+    // A pointer rather than a copied optional: GCC 12 at -O3 takes the copy for uninitialised.
+    const Engine* engine = why && why->engine ? &*why->engine : nullptr;
+    entry.engine = engine ? std::string(Engines::displayName(*engine)) : std::string("Corvalin");
+    entry.produces = why ? why->produces : "a " + target.title + " file";
+    entry.loses = why ? why->loses : std::string();
+    if (engine && !found.has(*engine)) {
+      entry.available = false;
+      entry.unavailableReason = Engines::missingReason(*engine, pluralNoun(kind));
+    }
+    if (const auto merged = combined(target)) {
+      const std::string first = paths.empty() ? std::string("Archive") : paths.front();
+      entry.outputNames.push_back(*merged == "zip" ? std::string("Archive.zip")
+                                                   : outputName(first, *merged));
+      entry.produces = "one " + std::string(*merged == "zip" ? "ZIP archive" : "PDF") +
+                       " of the whole selection";
+    } else {
+      for (const auto& path : paths) entry.outputNames.push_back(outputName(path, target.suffix));
+    }
+    list.push_back(std::move(entry));
+  }
+  return list;
+}
+
+nlohmann::json windowInput(std::span<const std::string> paths, bool explain,
+                           const std::vector<Entry>& list) {
+  std::vector<std::string> items;
+  for (const auto& p : paths) items.push_back(isDirectory(p) ? p + "/" : p);
+  nlohmann::json input = {{"mode", explain ? "explain" : "other"},
+                          {"header", CorvalinBase::FinderMenu::header(items)},
+                          {"entries", nlohmann::json::array()}};
+  for (const auto& e : list) {
+    input["entries"].push_back({{"suffix", e.suffix},
+                                {"title", e.title},
+                                {"engine", e.engine},
+                                {"available", e.available},
+                                {"unavailableReason", e.unavailableReason},
+                                {"produces", e.produces},
+                                {"outputNames", e.outputNames},
+                                {"loses", e.loses}});
+  }
+  return input;
+}
+
+}  // namespace CorvalinApp::PaletteCatalogue

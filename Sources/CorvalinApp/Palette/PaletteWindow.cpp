@@ -1,0 +1,204 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// corvalin-palette: the converter's "Other Format…" and "Explain First…" window (GTK 4, libadwaita
+// styling). The converter starts it with the selection's entries as JSON on stdin (see
+// PaletteCatalogue::windowInput); it lists them, and when the person picks one it prints that
+// target's suffix on stdout and exits 0. Closing the window without a pick exits 1 with nothing
+// printed. With no display to open (no X11 or Wayland) it prints the reason on stderr and exits 3,
+// so the converter can answer "not-converted". Nothing is converted here.
+//
+// In the explaining mode each row also says what the target produces, with which engine, the
+// expected output names and what would be lost.
+//
+// Test hooks, for driving the real widgets under Xvfb without pixel positions:
+//   --dump FILE      once the window is shown, writes what each row of the list shows, as JSON
+//                    lines ({"suffix","title","subtitle","sensitive"}), read from the widgets;
+//   --choose SUFFIX  then activates that row through the list's own "row-activated" signal, and
+//                    closes the window when the row did not answer.
+// The environment variables CORVALIN_PALETTE_DUMP and CORVALIN_PALETTE_CHOOSE give the same hooks
+// to a window that the converter starts, for tests of the whole path from request to output.
+//
+// Exit status: 0 picked, 1 closed, 2 bad input, 3 no display.
+#include <adwaita.h>
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace {
+
+struct Window {
+  nlohmann::json input;
+  std::string dumpPath;
+  std::string choose;
+  std::string picked;
+  GtkWidget* window = nullptr;
+  GtkWidget* list = nullptr;
+  GMainLoop* loop = nullptr;
+};
+
+std::string joined(const nlohmann::json& names) {
+  std::string text;
+  for (const auto& name : names) {
+    if (!text.empty()) text += ", ";
+    text += name.get<std::string>();
+  }
+  return text;
+}
+
+std::string subtitleOf(const nlohmann::json& entry, bool explain) {
+  if (!entry.value("available", true)) return entry.value("unavailableReason", "");
+  if (!explain) return entry.value("engine", "");
+  std::string text = entry.value("produces", "") + ", made by " + entry.value("engine", "") + ".\n";
+  text += "Output: " + joined(entry.value("outputNames", nlohmann::json::array())) + ".";
+  const std::string loses = entry.value("loses", "");
+  text += "\nLost: " + (loses.empty() ? std::string("nothing") : loses) + ".";
+  return text;
+}
+
+void rowActivated(GtkListBox*, GtkListBoxRow* row, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  const char* suffix = static_cast<const char*>(g_object_get_data(G_OBJECT(row), "suffix"));
+  if (suffix == nullptr || !gtk_widget_get_sensitive(GTK_WIDGET(row))) return;
+  w->picked = suffix;
+  gtk_window_close(GTK_WINDOW(w->window));
+}
+
+gboolean closed(GtkWindow*, gpointer data) {
+  g_main_loop_quit(static_cast<Window*>(data)->loop);
+  return FALSE;
+}
+
+// Reads the rows back from the widgets, then plays the chosen pick.
+gboolean runHooks(gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  GtkListBoxRow* chosen = nullptr;
+  if (!w->dumpPath.empty()) {
+    std::ofstream out(w->dumpPath);
+    for (int i = 0;; ++i) {
+      GtkListBoxRow* row = gtk_list_box_get_row_at_index(GTK_LIST_BOX(w->list), i);
+      if (row == nullptr) break;
+      const char* suffix = static_cast<const char*>(g_object_get_data(G_OBJECT(row), "suffix"));
+      const char* title = adw_preferences_row_get_title(ADW_PREFERENCES_ROW(row));
+      const char* subtitle = adw_action_row_get_subtitle(ADW_ACTION_ROW(row));
+      out << nlohmann::json{{"suffix", suffix != nullptr ? suffix : ""},
+                            {"title", title != nullptr ? title : ""},
+                            {"subtitle", subtitle != nullptr ? subtitle : ""},
+                            {"sensitive", static_cast<bool>(gtk_widget_get_sensitive(GTK_WIDGET(row)))}}
+                 .dump()
+          << "\n";
+    }
+  }
+  if (!w->choose.empty()) {
+    for (int i = 0;; ++i) {
+      GtkListBoxRow* row = gtk_list_box_get_row_at_index(GTK_LIST_BOX(w->list), i);
+      if (row == nullptr) break;
+      const char* suffix = static_cast<const char*>(g_object_get_data(G_OBJECT(row), "suffix"));
+      if (suffix != nullptr && w->choose == suffix) chosen = row;
+    }
+    if (chosen != nullptr) g_signal_emit_by_name(w->list, "row-activated", chosen);
+    // A pick the window refused (an unavailable row, an unknown suffix) ends the test run as a
+    // person closing the window would.
+    if (w->picked.empty()) gtk_window_close(GTK_WINDOW(w->window));
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void mapped(GtkWidget*, gpointer data) { g_idle_add(runHooks, data); }
+
+void build(Window& w) {
+  const bool explain = w.input.value("mode", "other") == "explain";
+  w.window = gtk_window_new();
+  gtk_window_set_title(GTK_WINDOW(w.window), explain ? "Explain First…" : "Other Format…");
+  gtk_window_set_default_size(GTK_WINDOW(w.window), 520, explain ? 560 : 440);
+  GtkWidget* header = adw_header_bar_new();
+  gtk_window_set_titlebar(GTK_WINDOW(w.window), header);
+
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+  gtk_widget_set_margin_top(box, 12);
+  gtk_widget_set_margin_bottom(box, 12);
+  gtk_widget_set_margin_start(box, 12);
+  gtk_widget_set_margin_end(box, 12);
+  GtkWidget* heading = gtk_label_new(w.input.value("header", "").c_str());
+  gtk_widget_add_css_class(heading, "title-2");
+  gtk_label_set_ellipsize(GTK_LABEL(heading), PANGO_ELLIPSIZE_MIDDLE);
+  gtk_box_append(GTK_BOX(box), heading);
+  GtkWidget* hint = gtk_label_new(explain ? "Pick a format to convert to; nothing is converted before."
+                                          : "Pick the format to convert to.");
+  gtk_widget_add_css_class(hint, "dim-label");
+  gtk_box_append(GTK_BOX(box), hint);
+
+  w.list = gtk_list_box_new();
+  gtk_widget_add_css_class(w.list, "boxed-list");
+  gtk_list_box_set_selection_mode(GTK_LIST_BOX(w.list), GTK_SELECTION_NONE);
+  for (const auto& entry : w.input.value("entries", nlohmann::json::array())) {
+    GtkWidget* row = adw_action_row_new();
+    const std::string suffix = entry.value("suffix", "");
+    const std::string title = suffix + " — " + entry.value("title", "");
+    adw_preferences_row_set_title(ADW_PREFERENCES_ROW(row), title.c_str());
+    adw_preferences_row_set_use_markup(ADW_PREFERENCES_ROW(row), FALSE);
+    adw_action_row_set_subtitle(ADW_ACTION_ROW(row), subtitleOf(entry, explain).c_str());
+    adw_action_row_set_subtitle_lines(ADW_ACTION_ROW(row), explain ? 0 : 1);
+    gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(row), TRUE);
+    gtk_widget_set_sensitive(row, entry.value("available", true));
+    g_object_set_data_full(G_OBJECT(row), "suffix", g_strdup(suffix.c_str()), g_free);
+    gtk_list_box_append(GTK_LIST_BOX(w.list), row);
+  }
+  g_signal_connect(w.list, "row-activated", G_CALLBACK(rowActivated), &w);
+  GtkWidget* scroller = gtk_scrolled_window_new();
+  gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_NEVER,
+                                 GTK_POLICY_AUTOMATIC);
+  gtk_widget_set_vexpand(scroller, TRUE);
+  gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scroller), w.list);
+  gtk_box_append(GTK_BOX(box), scroller);
+  gtk_window_set_child(GTK_WINDOW(w.window), box);
+  g_signal_connect(w.window, "close-request", G_CALLBACK(closed), &w);
+  g_signal_connect(w.window, "map", G_CALLBACK(mapped), &w);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Window w;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--dump" && i + 1 < argc) {
+      w.dumpPath = argv[++i];
+    } else if (arg == "--choose" && i + 1 < argc) {
+      w.choose = argv[++i];
+    } else {
+      std::cerr << "corvalin-palette: unknown argument “" << arg << "”\n";
+      return 2;
+    }
+  }
+  if (const char* dump = std::getenv("CORVALIN_PALETTE_DUMP"); dump != nullptr && w.dumpPath.empty()) {
+    w.dumpPath = dump;
+  }
+  if (const char* choose = std::getenv("CORVALIN_PALETTE_CHOOSE"); choose != nullptr && w.choose.empty()) {
+    w.choose = choose;
+  }
+  const std::string text((std::istreambuf_iterator<char>(std::cin)),
+                         std::istreambuf_iterator<char>());
+  w.input = nlohmann::json::parse(text, nullptr, false);
+  if (!w.input.is_object() || !w.input.contains("entries") || !w.input["entries"].is_array()) {
+    std::cerr << "corvalin-palette: the entries on stdin are not readable\n";
+    return 2;
+  }
+  if (!gtk_init_check()) {
+    std::cerr << "There is no display to show the window on\n";
+    return 3;
+  }
+  adw_init();
+  w.loop = g_main_loop_new(nullptr, FALSE);
+  build(w);
+  gtk_window_present(GTK_WINDOW(w.window));
+  g_main_loop_run(w.loop);
+  g_main_loop_unref(w.loop);
+  if (w.picked.empty()) return 1;
+  std::cout << w.picked << "\n";
+  return 0;
+}

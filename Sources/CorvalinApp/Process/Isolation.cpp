@@ -1,0 +1,643 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "CorvalinApp/Process/Isolation.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace CorvalinApp {
+namespace {
+
+// A report line longer than this is not a report: the child is ended.
+constexpr std::size_t maxReportBytes = 4 * 1024 * 1024;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool addressSpaceLimitApplies = false;  // the sanitizer reserves terabytes of shadow
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool addressSpaceLimitApplies = false;
+#else
+constexpr bool addressSpaceLimitApplies = true;
+#endif
+#else
+constexpr bool addressSpaceLimitApplies = true;
+#endif
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  ~Descriptor() { reset(); }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  [[nodiscard]] int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+  [[nodiscard]] int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+[[noreturn]] void throwErrno(const std::string& what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+void writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throwErrno("write failed for the task of a conversion");
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void setLimit(int resource, std::uint64_t value, std::uint64_t grace = 0) {
+  rlimit limit{};
+  limit.rlim_cur = value == 0 ? RLIM_INFINITY : static_cast<rlim_t>(value);
+  limit.rlim_max = value == 0 ? RLIM_INFINITY : static_cast<rlim_t>(value + grace);
+  setrlimit(resource, &limit);
+}
+
+std::string describeEnd(int status, const TaskSpec& task) {
+  const std::string what =
+      task.inputs.size() == 1 ? "“" + lastComponent(task.inputs.front()) + "”" : "the items";
+  if (WIFSIGNALED(status)) {
+    const int signal = WTERMSIG(status);
+    if (signal == SIGXCPU) return "converting " + what + " took more than its share of CPU time";
+    if (signal == SIGXFSZ) return "converting " + what + " wrote more than an output may hold";
+    return "the conversion of " + what + " stopped abruptly (" + sigabbrev_np(signal) +
+           "); the file may be damaged or made to harm";
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+    return "the conversion of " + what + " ended with status " +
+           std::to_string(WEXITSTATUS(status)) + " before it finished";
+  }
+  return "the conversion of " + what + " ended before it finished";
+}
+
+// In a new child, before exec or the task: system calls only (the parent may have threads).
+void setUpChild(pid_t parent, const Limits& limits, int input, int report) {
+  setpgid(0, 0);
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(127);
+  if (addressSpaceLimitApplies) setLimit(RLIMIT_AS, limits.addressSpaceBytes);
+  // The soft limit sends SIGXCPU, which names the cause; the hard one a second later SIGKILL.
+  setLimit(RLIMIT_CPU, limits.cpuSeconds, 1);
+  setLimit(RLIMIT_FSIZE, limits.fileSizeBytes);
+  setLimit(RLIMIT_CORE, 0);
+  const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (dup2(input, 0) < 0 || null < 0 || dup2(null, 1) < 0 || dup2(report, 3) < 0) _exit(127);
+  close_range(4, ~0u, 0);
+  signal(SIGPIPE, SIG_DFL);
+}
+
+// What a launcher is asked: the limits, then the converter's name; with three descriptors (the
+// task, the report's write end, the child's channel).
+struct LaunchRequest {
+  std::uint64_t addressSpaceBytes;
+  std::uint64_t cpuSeconds;
+  std::uint64_t fileSizeBytes;
+};
+constexpr std::size_t launchDescriptors = 3;
+constexpr char launcherReady = 'R';
+// How long a launcher may take to load and prepare its libraries.
+constexpr int launcherReadyMilliseconds = 30'000;
+
+bool openDescriptorAbove(int highest) {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return true;
+  const int own = dirfd(dir);
+  bool found = false;
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    const int fd = std::atoi(entry->d_name);
+    if (fd > highest && fd != own) found = true;
+  }
+  closedir(dir);
+  return found;
+}
+
+// A launcher's record of one child.
+struct Launched {
+  pid_t pid = 0;
+  Descriptor exit;     // the child's pidfd: readable once it has ended
+  Descriptor channel;  // to the parent: the pid, then the wait status
+  bool ended = false;
+  bool released = false;  // the parent closed the channel
+  bool killed = false;
+};
+
+void endGroup(pid_t pid) {
+  kill(-pid, SIGKILL);
+  kill(pid, SIGKILL);
+}
+
+// The wait status that waitpid would give for what waitid told.
+std::int32_t waitStatusOf(const siginfo_t& info) {
+  if (info.si_code == CLD_EXITED) return (info.si_status & 0xff) << 8;
+  return (info.si_status & 0x7f) | (info.si_code == CLD_DUMPED ? 0x80 : 0);
+}
+
+void sendValue(int fd, const void* value, std::size_t size) {
+  while (send(fd, value, size, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+  }
+}
+
+// Takes one request off the control channel and starts its child. Returns false when the parent
+// has closed the channel.
+bool launchOne(int control, const Registry& registry, pid_t self,
+               std::vector<std::unique_ptr<Launched>>& children) {
+  char buffer[sizeof(LaunchRequest) + 1024];
+  alignas(cmsghdr) char space[CMSG_SPACE(launchDescriptors * sizeof(int))] = {};
+  iovec io{buffer, sizeof buffer};
+  msghdr message{};
+  message.msg_iov = &io;
+  message.msg_iovlen = 1;
+  message.msg_control = space;
+  message.msg_controllen = sizeof space;
+  const ssize_t n = recvmsg(control, &message, MSG_CMSG_CLOEXEC);
+  if (n < 0) return errno == EINTR || errno == EAGAIN;
+  if (n == 0) return false;
+  std::vector<std::unique_ptr<Descriptor>> fds;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (std::size_t i = 0; i < count; ++i) {
+      int fd = -1;
+      std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+      fds.push_back(std::make_unique<Descriptor>(fd));
+    }
+  }
+  if (fds.size() != launchDescriptors || (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 ||
+      static_cast<std::size_t>(n) < sizeof(LaunchRequest)) {
+    return true;  // not a request this launcher's parent makes: dropped
+  }
+  LaunchRequest request{};
+  std::memcpy(&request, buffer, sizeof request);
+  const std::string converterName(buffer + sizeof request, static_cast<std::size_t>(n) - sizeof request);
+  Limits limits;
+  limits.addressSpaceBytes = request.addressSpaceBytes;
+  limits.cpuSeconds = request.cpuSeconds;
+  limits.fileSizeBytes = request.fileSizeBytes;
+
+  auto child = std::make_unique<Launched>();
+  child->channel.reset(fds[2]->release());
+  const pid_t pid = fork();
+  if (pid < 0) {
+    const std::int64_t failure = -errno;
+    sendValue(child->channel.get(), &failure, sizeof failure);
+    return true;
+  }
+  if (pid == 0) {
+    setUpChild(self, limits, fds[0]->get(), fds[1]->get());
+    std::exit(runTaskChild(registry, converterName));
+  }
+  child->pid = pid;
+  child->exit.reset(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  if (child->exit.get() < 0) {
+    const std::int64_t failure = -errno;
+    endGroup(pid);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    sendValue(child->channel.get(), &failure, sizeof failure);
+    return true;
+  }
+  const std::int64_t started = pid;
+  sendValue(child->channel.get(), &started, sizeof started);
+  children.push_back(std::move(child));
+  return true;
+}
+
+struct Report {
+  std::string buffer;
+  std::optional<ChildResult> last;
+  bool malformed = false;
+};
+
+// Takes every complete line out of the buffer.
+void readLines(Report& report, const std::function<void(double)>& progress) {
+  std::size_t start = 0;
+  for (;;) {
+    const auto newline = report.buffer.find('\n', start);
+    if (newline == std::string::npos) break;
+    const std::string_view line(report.buffer.data() + start, newline - start);
+    start = newline + 1;
+    const auto object = nlohmann::json::parse(line, nullptr, false);
+    if (!object.is_object() || report.last) {
+      report.malformed = true;
+      continue;
+    }
+    if (auto it = object.find("progress"); it != object.end() && it->is_number()) {
+      if (progress) progress(it->get<double>());
+    } else if (auto it = object.find("outputs"); it != object.end() && it->is_array()) {
+      ChildResult result;
+      result.outcome = ChildResult::Outcome::finished;
+      for (const auto& name : *it) {
+        if (!name.is_string()) {
+          report.malformed = true;
+          return;
+        }
+        result.outputs.push_back(name.get<std::string>());
+      }
+      if (auto note = object.find("note"); note != object.end() && note->is_string()) {
+        result.message = note->get<std::string>();
+      }
+      report.last = std::move(result);
+    } else if (auto it = object.find("failed"); it != object.end() && it->is_string()) {
+      report.last = ChildResult{ChildResult::Outcome::failed, it->get<std::string>(), {}};
+    } else if (auto it = object.find("notConverted"); it != object.end() && it->is_string()) {
+      report.last = ChildResult{ChildResult::Outcome::notConverted, it->get<std::string>(), {}};
+    } else {
+      report.malformed = true;
+    }
+  }
+  report.buffer.erase(0, start);
+}
+
+void reportLine(const nlohmann::json& object) {
+  const std::string line = object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    const ssize_t n = write(3, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::string selfExecutable() {
+  char path[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return "/proc/self/exe";
+  return std::string(path, static_cast<std::size_t>(n));
+}
+
+Launcher::Launcher(const std::string& executable) {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return;
+  Descriptor mine(pair[0]);
+  Descriptor theirs(pair[1]);
+  const std::string launchTasks = "--launch-tasks";
+  std::vector<char*> argv = {const_cast<char*>(executable.c_str()),
+                             const_cast<char*>(launchTasks.c_str()), nullptr};
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid < 0) return;
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(theirs.get(), 3) < 0) _exit(127);
+    close_range(4, ~0u, 0);
+    execv(executable.c_str(), argv.data());
+    _exit(127);
+  }
+  theirs.reset();
+  pid_ = pid;
+  control_ = mine.release();
+}
+
+bool Launcher::available() {
+  std::call_once(readiness_, [this] {
+    if (control_ < 0) return;
+    pollfd watch{control_, POLLIN, 0};
+    char ready = 0;
+    int polled = 0;
+    do {
+      polled = poll(&watch, 1, launcherReadyMilliseconds);
+    } while (polled < 0 && errno == EINTR);
+    if (polled == 1 && recv(control_, &ready, 1, 0) == 1 && ready == launcherReady) {
+      available_ = true;
+      return;
+    }
+    kill(pid_, SIGKILL);  // reaped by the destructor
+  });
+  return available_.load();
+}
+
+Launcher::~Launcher() {
+  if (control_ >= 0) close(control_);  // the launcher ends its children and exits
+  if (pid_ > 0) {
+    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+std::optional<Launcher::Started> Launcher::start(const std::string& converterName,
+                                                 const Limits& limits, int input, int report) {
+  if (!available()) return std::nullopt;
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+    throwErrno("socketpair failed for a conversion");
+  }
+  Descriptor mine(pair[0]);
+  Descriptor theirs(pair[1]);
+  const LaunchRequest request{limits.addressSpaceBytes, limits.cpuSeconds, limits.fileSizeBytes};
+  std::string bytes(reinterpret_cast<const char*>(&request), sizeof request);
+  bytes += converterName;
+  iovec io{bytes.data(), bytes.size()};
+  alignas(cmsghdr) char space[CMSG_SPACE(launchDescriptors * sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &io;
+  message.msg_iovlen = 1;
+  message.msg_control = space;
+  message.msg_controllen = sizeof space;
+  cmsghdr* rights = CMSG_FIRSTHDR(&message);
+  rights->cmsg_level = SOL_SOCKET;
+  rights->cmsg_type = SCM_RIGHTS;
+  rights->cmsg_len = CMSG_LEN(launchDescriptors * sizeof(int));
+  const int fds[launchDescriptors] = {input, report, theirs.get()};
+  std::memcpy(CMSG_DATA(rights), fds, sizeof fds);
+  ssize_t sent = 0;
+  do {
+    sent = sendmsg(control_, &message, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) {
+    available_ = false;  // the launcher is gone: nothing of this request reached it
+    return std::nullopt;
+  }
+  theirs.reset();
+  std::int64_t pid = 0;
+  ssize_t n = 0;
+  do {
+    n = recv(mine.get(), &pid, sizeof pid, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(sizeof pid)) {
+    // The launcher took the request and ended before it answered (killed, out of memory). A child
+    // it may have forked dies with it; the caller starts the task's child anew.
+    available_ = false;
+    if (pid_ > 0) kill(pid_, SIGKILL);  // in case it lives on without answering; reaped on exit
+    return std::nullopt;
+  }
+  if (pid <= 0) {
+    throw std::system_error(static_cast<int>(-pid), std::generic_category(),
+                            "fork failed for a conversion");
+  }
+  return Started{static_cast<pid_t>(pid), mine.release()};
+}
+
+int Launcher::waitStatus(int channel) {
+  std::int32_t status = 0;
+  ssize_t n = 0;
+  do {
+    n = recv(channel, &status, sizeof status, 0);
+  } while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(sizeof status) ? status : SIGKILL;
+}
+
+int runLauncher(const Registry& registry, const std::function<void()>& prepare) {
+  constexpr int control = 3;
+  close_range(control + 1, ~0u, 0);  // whatever a wrapper between the parent and here left open
+  try {
+    if (prepare) prepare();
+  } catch (const std::exception&) {
+    return 1;
+  }
+  // Every child closes the descriptors above 3. One held by a library's state would then be
+  // closed under it, and its number reused by the child's own files: such a launcher is not used.
+  if (openDescriptorAbove(control)) return 1;
+  sendValue(control, &launcherReady, 1);
+
+  const pid_t self = getpid();
+  std::vector<std::unique_ptr<Launched>> children;
+  for (;;) {
+    std::vector<pollfd> watch;
+    watch.push_back({control, POLLIN, 0});
+    for (const auto& child : children) {
+      watch.push_back({child->ended ? -1 : child->exit.get(), POLLIN, 0});
+      watch.push_back({child->released ? -1 : child->channel.get(), POLLIN, 0});
+    }
+    if (poll(watch.data(), watch.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (std::size_t i = 0; i < children.size(); ++i) {
+      Launched& child = *children[i];
+      if ((watch[1 + 2 * i].revents & POLLIN) != 0 && !child.ended) {
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOWAIT) == 0 &&
+            info.si_pid == child.pid) {
+          child.ended = true;
+          const std::int32_t status = waitStatusOf(info);
+          sendValue(child.channel.get(), &status, sizeof status);
+        }
+      }
+      if (watch[2 + 2 * i].revents != 0 && !child.released) {
+        char unused = 0;
+        if (recv(child.channel.get(), &unused, 1, MSG_DONTWAIT) <= 0) child.released = true;
+      }
+      if (child.released && !child.ended && !child.killed) {
+        endGroup(child.pid);  // the parent stopped waiting for it
+        child.killed = true;
+      }
+    }
+    // A child is reaped only once ended and released: until then its pid cannot be reused.
+    std::erase_if(children, [](const std::unique_ptr<Launched>& child) {
+      if (!child->ended || !child->released) return false;
+      while (waitpid(child->pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      return true;
+    });
+    if ((watch[0].revents & POLLIN) != 0) {
+      if (!launchOne(control, registry, self, children)) break;
+    } else if ((watch[0].revents & (POLLHUP | POLLERR)) != 0) {
+      break;
+    }
+  }
+  for (const auto& child : children) endGroup(child->pid);
+  for (const auto& child : children) {
+    while (waitpid(child->pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  return 0;
+}
+
+ChildResult runIsolated(const std::string& executable, const std::string& converterName,
+                        const TaskSpec& task, const Limits& limits,
+                        const std::function<void(double)>& progress,
+                        const std::atomic<bool>& cancel, Launcher* launcher) {
+  Descriptor input(memfd_create("corvalin-task", MFD_CLOEXEC));
+  if (input.get() < 0) throwErrno("memfd_create failed for the task of a conversion");
+  writeAll(input.get(), task.json().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  if (lseek(input.get(), 0, SEEK_SET) != 0) throwErrno("lseek failed for the task of a conversion");
+
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) throwErrno("pipe failed for the report of a conversion");
+  Descriptor reportRead(ends[0]);
+  Descriptor reportWrite(ends[1]);
+
+  pid_t pid = 0;
+  Descriptor channel;  // a launched child's; closing it lets the launcher reap the child
+  if (launcher != nullptr) {
+    if (const auto started = launcher->start(converterName, limits, input.get(), reportWrite.get())) {
+      pid = started->pid;
+      channel.reset(started->channel);
+    } else {
+      // A launcher that ended holding the request may have handed both to a child that read part
+      // of the task or wrote part of a report before it died: the exec'd child starts clean.
+      if (lseek(input.get(), 0, SEEK_SET) != 0) {
+        throwErrno("lseek failed for the task of a conversion");
+      }
+      if (pipe2(ends, O_CLOEXEC) != 0) throwErrno("pipe failed for the report of a conversion");
+      reportRead.reset(ends[0]);
+      reportWrite.reset(ends[1]);
+    }
+  }
+  if (pid == 0) {
+    // Everything the child needs is prepared before fork: between fork and exec it makes system
+    // calls only.
+    const std::string runTask = "--run-task";
+    std::vector<char*> argv = {const_cast<char*>(executable.c_str()),
+                               const_cast<char*>(runTask.c_str()),
+                               const_cast<char*>(converterName.c_str()), nullptr};
+    const pid_t parent = getpid();
+    pid = fork();
+    if (pid < 0) throwErrno("fork failed for a conversion");
+    if (pid == 0) {
+      setUpChild(parent, limits, input.get(), reportWrite.get());
+      execv(executable.c_str(), argv.data());
+      _exit(127);
+    }
+  }
+  reportWrite.reset();
+  input.reset();
+
+  // Readable once the child has ended: a launched child's channel, an exec'd child's pidfd. What the
+  // child left running in its group is ended then, even if it still holds the report's pipe.
+  Descriptor exitWatch;
+  if (channel.get() < 0) exitWatch.reset(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  const int endWatch = channel.get() >= 0 ? channel.get() : exitWatch.get();
+  std::optional<int> launchedStatus;
+  bool ended = false;
+
+  const auto started = std::chrono::steady_clock::now();
+  Report report;
+  bool killed = false;
+  bool cancelled = false;
+  bool timedOut = false;
+  const auto stop = [&] {
+    kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);
+    killed = true;
+  };
+  for (;;) {
+    if (!killed && cancel.load()) {
+      cancelled = true;
+      stop();
+    }
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (!killed && elapsed > limits.wallSeconds) {
+      timedOut = true;
+      stop();
+    }
+    pollfd watch[2] = {{reportRead.get(), POLLIN, 0}, {ended ? -1 : endWatch, POLLIN, 0}};
+    const int ready = poll(watch, 2, 100);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    if (watch[1].revents != 0) {
+      ended = true;
+      if (channel.get() >= 0) launchedStatus = Launcher::waitStatus(channel.get());
+      kill(-pid, SIGKILL);  // the child's pid is still held: it is reaped only after this
+    }
+    if (watch[0].revents == 0) continue;
+    char chunk[65536];
+    const ssize_t n = read(reportRead.get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // every write end is closed: the child (and what it started) ended
+    report.buffer.append(chunk, static_cast<std::size_t>(n));
+    if (!killed) readLines(report, progress);
+    if (report.buffer.size() > maxReportBytes || report.malformed) {
+      report.malformed = true;
+      if (!killed) stop();
+    }
+  }
+  int status = 0;
+  if (channel.get() >= 0) {
+    status = launchedStatus ? *launchedStatus : Launcher::waitStatus(channel.get());
+  } else {
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  kill(-pid, SIGKILL);  // anything the child left running in its group
+  channel.reset();
+
+  if (cancelled) return {ChildResult::Outcome::cancelled, "cancelled", {}};
+  if (timedOut) {
+    const std::string what =
+        task.inputs.size() == 1 ? "“" + lastComponent(task.inputs.front()) + "”" : "the items";
+    return {ChildResult::Outcome::failed,
+            "converting " + what + " took longer than " +
+                std::to_string(static_cast<long>(limits.wallSeconds)) + " s and was stopped",
+            {}};
+  }
+  if (report.malformed) {
+    return {ChildResult::Outcome::failed, "the conversion reported something unreadable", {}};
+  }
+  if (report.last && WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::move(*report.last);
+  if (report.last && report.last->outcome != ChildResult::Outcome::finished) {
+    return std::move(*report.last);  // a failure told before an abnormal end still explains it
+  }
+  return {ChildResult::Outcome::failed, describeEnd(status, task), {}};
+}
+
+int runTaskChild(const Registry& registry, std::string_view converterName) {
+  try {
+    std::string text;
+    char chunk[65536];
+    for (;;) {
+      const ssize_t n = read(0, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throwErrno("read failed for the task");
+      if (n == 0) break;
+      text.append(chunk, static_cast<std::size_t>(n));
+    }
+    const TaskSpec task = TaskSpec::fromJSON(nlohmann::json::parse(text));
+    const Converter* converter = registry.named(converterName);
+    if (converter == nullptr) {
+      reportLine({{"failed", "no converter is named “" + std::string(converterName) + "”"}});
+      return 0;
+    }
+    Workspace workspace(task.workspace, [](double fraction) { reportLine({{"progress", fraction}}); });
+    converter->convert(task, workspace);
+    reportLine({{"outputs", workspace.outputs()}, {"note", workspace.noteText()}});
+    return 0;
+  } catch (const NotConverted& refusal) {
+    reportLine({{"notConverted", refusal.what()}});
+  } catch (const std::bad_alloc&) {
+    reportLine({{"failed", "the conversion needed more memory than it may use"}});
+  } catch (const std::exception& error) {
+    reportLine({{"failed", error.what()}});
+  }
+  return 0;
+}
+
+}  // namespace CorvalinApp
