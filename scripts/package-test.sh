@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The Debian packages as a user gets them: builds them in a clean copy of the tree
 # (scripts/package.sh, lintian included), validates the desktop entry and the AppStream metainfo,
 # installs every package with apt-get, then uses only installed files: the tool, the manual pages,
@@ -87,15 +88,20 @@ echo "== manual pages and completion"
 for page in corvalin corvalin-app; do
   man -w "$page" >/dev/null 2>&1 || [[ -e /usr/share/man/man1/$page.1.gz ]] || fail "no manual page $page(1)"
 done
-zcat /usr/share/man/man1/corvalin.1.gz | grep -q 'corvalin zip' || fail "corvalin(1) lacks the subcommands"
+# Checks match on captured output: under pipefail, `producer | grep -q` fails whenever grep stops
+# reading at its first match while the producer is still writing (SIGPIPE).
+manual="$(zcat /usr/share/man/man1/corvalin.1.gz)"
+grep -q 'corvalin zip' <<<"$manual" || fail "corvalin(1) lacks the subcommands: $(head -c 2000 <<<"$manual")"
 cat > completion.sh <<'INNER'
 source /usr/share/bash-completion/bash_completion
 source /usr/share/bash-completion/completions/corvalin
 complete() { COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); COMP_LINE="$*"; COMP_POINT=${#COMP_LINE}
              COMPREPLY=(); _corvalin corvalin "${!#}" "${@: -2:1}"; printf '%s\n' "${COMPREPLY[@]}"; }
-complete corvalin z | grep -qx zip || { echo "no subcommand zip"; exit 1; }
-complete corvalin zip "" | grep -qx test || { echo "no verb test"; exit 1; }
-complete corvalin zip list --j | grep -qx -- --json || { echo "no option --json"; exit 1; }
+offers() { local seen; seen="$(complete "${@:2}")"; grep -qx -- "$1" <<<"$seen" ||
+           { echo "completing “${*:2}” offers no “$1”, only: $seen"; exit 1; }; }
+offers zip corvalin z
+offers test corvalin zip ""
+offers --json corvalin zip list --j
 INNER
 bash completion.sh || fail "bash completion"
 
@@ -104,9 +110,11 @@ extensions="$(pkg-config --variable=extensiondir libnautilus-extension-4 2>/dev/
               echo "/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/nautilus/extensions-4")"
 module="$extensions/libcorvalin-nautilus.so"
 [[ -f "$module" ]] || fail "no module in $extensions"
-! ldd "$module" | grep -q 'not found' || fail "module with missing libraries: $(ldd "$module")"
+linked="$(ldd "$module")"
+! grep -q 'not found' <<<"$linked" || fail "module with missing libraries: $linked"
+symbols="$(nm -D --defined-only "$module")"
 for symbol in nautilus_module_initialize nautilus_module_shutdown nautilus_module_list_types; do
-  nm -D --defined-only "$module" | grep -qw "$symbol" || fail "module lacks $symbol"
+  grep -qw "$symbol" <<<"$symbols" || fail "module lacks $symbol; it defines: $symbols"
 done
 
 # Loaded the way Nautilus loads it, by the build's loader test, when a build folder is given.
@@ -172,23 +180,26 @@ target_link_libraries(consumer PRIVATE Corvalin::Base)
 add_executable(consumer-static main.cpp)
 target_link_libraries(consumer-static PRIVATE Corvalin::BaseStatic)
 INNER
-cmake -S consumer -B consumer/build -G Ninja >/dev/null && cmake --build consumer/build >/dev/null ||
-  fail "building against Corvalin::Base"
-[[ "$(consumer/build/consumer)" == "$(dpkg-query -W -f='${Version}' libcorvalin1)" ]] ||
-  fail "the CMake-built program"
-ldd consumer/build/consumer | grep -q 'libcorvalin.so.1 => /' || fail "not linked to libcorvalin.so.1"
-consumer/build/consumer-static >/dev/null || fail "the program linked with Corvalin::BaseStatic"
+{ cmake -S consumer -B consumer/build -G Ninja && cmake --build consumer/build; } >consumer.log 2>&1 ||
+  { tail -40 consumer.log; fail "building against Corvalin::Base"; }
+said="$(consumer/build/consumer 2>&1 || true)"
+[[ "$said" == "$(dpkg-query -W -f='${Version}' libcorvalin1)" ]] ||
+  fail "the CMake-built program said “$said”, not the version of libcorvalin1"
+linked="$(ldd consumer/build/consumer)"
+grep -q 'libcorvalin.so.1 => /' <<<"$linked" || fail "not linked to libcorvalin.so.1; ldd says: $linked"
+said="$(consumer/build/consumer-static 2>&1)" ||
+  fail "the program linked with Corvalin::BaseStatic: $said"
 # shellcheck disable=SC2046
-g++ -std=c++20 -o consumer/pc consumer/main.cpp $(pkg-config --cflags --libs corvalin) ||
-  fail "building through pkg-config"
-consumer/pc >/dev/null || fail "the pkg-config-built program"
+said="$(g++ -std=c++20 -o consumer/pc consumer/main.cpp $(pkg-config --cflags --libs corvalin) 2>&1)" ||
+  fail "building through pkg-config ($(pkg-config --cflags --libs corvalin 2>&1)): $said"
+said="$(consumer/pc 2>&1)" || fail "the pkg-config-built program: $said"
 
 echo "== apt-get purge"
 $sudo apt-get -o DPkg::Lock::Timeout=900 purge -y -qq "${packages[@]}" >/dev/null
 installed=0
 for package in "${packages[@]}"; do
-  ! dpkg-query -W -f='${db:Status-Status}\n' "$package" 2>/dev/null | grep -qv '^not-installed$' ||
-    fail "$package is still known to dpkg"
+  known="$(dpkg-query -W -f='${db:Status-Status}\n' "$package" 2>/dev/null || true)"
+  ! grep -qv '^not-installed$' <<<"$known" || fail "$package is still known to dpkg: $known"
 done
 left=()
 while IFS= read -r file; do
