@@ -2,6 +2,7 @@
 # Media: the converter's outside engines (FFmpeg, LibreOffice, PocketSphinx, qpdf), each run as an
 # isolated child, their detection, and their tests and benchmarks.
 add_library(CorvalinMedia STATIC
+  Sources/CorvalinApp/Process/ChildProcess.cpp
   Sources/CorvalinApp/Process/EngineProcess.cpp
   Sources/CorvalinApp/Engines/Engines.cpp
   Sources/CorvalinApp/Engines/MediaEngine.cpp
