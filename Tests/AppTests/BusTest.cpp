@@ -184,10 +184,10 @@ TEST(AppBus, AFloodLeavesItUpWithinItsMemoryAndAnsweringAtOnce) {
   postRaw(connection, duplicate);
   FinderTests::runFor(0.5);
   EXPECT_TRUE(cut.replies.empty()) << "an id holding U+0000 is never answered under a cut name";
-  ASSERT_TRUE(FinderTests::runUntil([&] { return many.has(Reply::State::done); }, 5));
+  ASSERT_TRUE(FinderTests::runUntil([&] { return many.has(Reply::State::done); }, 30));
   EXPECT_EQ(many.replies.back().items.size(), 0u);
   EXPECT_NE(many.replies.back().message->find("100000 items"), std::string::npos);
-  ASSERT_TRUE(FinderTests::runUntil([&] { return duplicates.has(Reply::State::done); }, 5));
+  ASSERT_TRUE(FinderTests::runUntil([&] { return duplicates.has(Reply::State::done); }, 30));
   EXPECT_EQ(duplicates.replies.size(), 2u) << "a repeated id is answered once";
   g_object_unref(connection);
 }

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "MediaTests/MediaFixtures.h"
+#include "MediaTests/VirtualDisplay.h"
 
 namespace {
 
@@ -32,7 +33,8 @@ ToolResult runWindow(const TempFolder& folder, const nlohmann::json& input,
   if (withoutDisplay) {
     return runTool({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "sh", "-c", command});
   }
-  return runTool({"xvfb-run", "-a", "-s", "-screen 0 1024x768x24", "sh", "-c", command});
+  static const VirtualDisplay display;  // one for the suite, ended when it exits
+  return runTool({"env", "-u", "WAYLAND_DISPLAY", "DISPLAY=" + display.name(), "sh", "-c", command});
 }
 
 TEST(PaletteCatalogue, VideoListsTheMenusTargetsThenTheEnginesExtras) {

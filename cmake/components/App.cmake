@@ -46,6 +46,8 @@ if(CORVALIN_TESTS)
                 LIBS CorvalinApp AppTestSupport TIMEOUT 180)
 
   corvalin_test(AppIntake SOURCES Tests/AppTests/IntakeTest.cpp LIBS CorvalinApp TIMEOUT 120)
+  corvalin_test(AppSettings SOURCES Tests/AppTests/SettingsTest.cpp
+                LIBS CorvalinApp AppTestSupport TIMEOUT 120)
   corvalin_test(AppNotifier SOURCES Tests/AppTests/NotifierTest.cpp LIBS CorvalinApp TIMEOUT 60)
 
   # The engine with the real converters, each task in a child of the built corvalin-app.
