@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // corvalin doctor: which outside conversion engines this machine has, and what each one enables.
+#include <cerrno>
 #include <iostream>
 #include <string>
 
 #include "CorvalinApp/Engines/Engines.h"
+#include "CorvalinApp/Process/Confinement.h"
 #include "CorvalinTool/Command.h"
 
 namespace CorvalinTool {
@@ -17,7 +19,9 @@ constexpr const char* usage =
     "\n"
     "Lists the engines the converter uses beyond its own code (FFmpeg, LibreOffice, PocketSphinx,\n"
     "qpdf), whether each is installed and where, the targets it enables, and for a missing one the\n"
-    "Debian packages to install. Exits with status 1 when any engine is missing.\n"
+    "Debian packages to install, then the confinement this machine's kernel gives conversions\n"
+    "(Landlock and its ABI, seccomp, user namespaces). Exits with status 1 when any engine is\n"
+    "missing or conversions cannot be confined.\n"
     "\n"
     "  --json  one JSON object\n";
 
@@ -88,8 +92,37 @@ int runDoctor(Arguments args) {
     }
     std::cout << "  enables  " << row.enables << "\n";
   }
-  if (json) printJSON({{"engines", list}, {"allPresent", allPresent}});
-  return allPresent ? 0 : 1;
+  const auto support = CorvalinApp::probeConfinement(true);
+  const std::string missing = support.missing();
+  const bool optedOut = CorvalinApp::confinementOptedOut();
+  if (json) {
+    nlohmann::ordered_json confinement = {{"landlockABI", support.landlockABI},
+                                          {"seccomp", support.seccomp},
+                                          {"userNamespaces", support.userNamespaces.value_or(false)},
+                                          {"confined", missing.empty()},
+                                          {"optedOut", optedOut}};
+    printJSON({{"engines", list}, {"allPresent", allPresent}, {"confinement", confinement}});
+  } else {
+    std::cout << "Confinement: " << (missing.empty() ? "present" : "missing " + missing) << "\n";
+    std::cout << "  Landlock         "
+              << (support.landlockABI > 0 ? "ABI " + std::to_string(support.landlockABI)
+                                          : std::string("none (") +
+                                                (support.landlockError == EOPNOTSUPP
+                                                     ? "turned off at boot"
+                                                     : "not in this kernel") +
+                                                ")")
+              << "\n";
+    std::cout << "  seccomp          " << (support.seccomp ? "filters" : "none") << "\n";
+    std::cout << "  user namespaces  "
+              << (support.userNamespaces.value_or(false) ? "yes: each conversion has no network"
+                                                         : "no")
+              << "\n";
+    if (!missing.empty()) {
+      std::cout << "  conversions      "
+                << (optedOut ? "run unconfined (CORVALIN_UNCONFINED is set)" : "refused") << "\n";
+    }
+  }
+  return allPresent && missing.empty() ? 0 : 1;
 }
 
 }  // namespace CorvalinTool

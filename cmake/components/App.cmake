@@ -48,6 +48,10 @@ if(CORVALIN_TESTS)
   # The suite is its own child executable (--print-fds, --print-env).
   corvalin_test(ChildProcess SOURCES Tests/AppTests/ChildProcessTest.cpp LIBS CorvalinApp TIMEOUT 120)
 
+  # Hostile children, confined; the suite is its own child executable (--act, --run-task).
+  corvalin_test(Confinement SOURCES Tests/AppTests/ConfinementTest.cpp
+                LIBS CorvalinApp AppTestSupport PkgConfig::SECCOMP TIMEOUT 120)
+
   corvalin_test(AppIntake SOURCES Tests/AppTests/IntakeTest.cpp LIBS CorvalinApp TIMEOUT 120)
   corvalin_test(AppSettings SOURCES Tests/AppTests/SettingsTest.cpp
                 LIBS CorvalinApp AppTestSupport TIMEOUT 120)

@@ -2,8 +2,10 @@
 # Media: the converter's outside engines (FFmpeg, LibreOffice, PocketSphinx, qpdf), each run as an
 # isolated child, their detection, the palette's catalogue, the preferences and presets (which the
 # corvalin tool shares), and their tests and benchmarks.
+pkg_check_modules(SECCOMP REQUIRED IMPORTED_TARGET libseccomp)
 add_library(CorvalinMedia STATIC
   Sources/CorvalinApp/Process/ChildProcess.cpp
+  Sources/CorvalinApp/Process/Confinement.cpp
   Sources/CorvalinApp/Process/EngineProcess.cpp
   Sources/CorvalinApp/Engines/Engines.cpp
   Sources/CorvalinApp/Engines/MediaEngine.cpp
@@ -15,7 +17,7 @@ add_library(CorvalinMedia STATIC
 )
 target_include_directories(CorvalinMedia PUBLIC ${PROJECT_SOURCE_DIR}/Sources)
 target_link_libraries(CorvalinMedia PUBLIC CorvalinBaseFileOps CorvalinBaseFoundation
-                      PkgConfig::GLIB nlohmann_json::nlohmann_json)
+                      PkgConfig::GLIB PkgConfig::SECCOMP nlohmann_json::nlohmann_json)
 
 # The "Other Format…" / "Explain First…" window: its own program, so the converter itself needs no
 # display and no GTK.

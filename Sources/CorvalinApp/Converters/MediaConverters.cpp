@@ -227,6 +227,9 @@ class OfficeConverter final : public Converter {
     // Start, one time limit per document, and the join.
     limits.wallSeconds = 120 + 200.0 * static_cast<double>(task.inputs.size());
     limits.cpuSeconds = static_cast<std::uint64_t>(limits.wallSeconds * 2);
+    // The office's slots (their locks, inboxes and outboxes) and its keeper's socket.
+    limits.writableFolders = {std::string(g_get_user_cache_dir()) + "/corvalin/office"};
+    limits.unixSockets = true;
     return limits;
   }
 

@@ -78,6 +78,10 @@ struct Limits {
   std::uint64_t cpuSeconds = 600;                // RLIMIT_CPU
   double wallSeconds = 900;                      // killed after this long
   std::uint64_t fileSizeBytes = 64ull << 30;     // RLIMIT_FSIZE: the largest file it may write
+  // What the child may reach beyond reading its inputs and writing its workspace (Confinement.h):
+  // folders it may write (made before it starts), and whether it may make Unix sockets.
+  std::vector<std::string> writableFolders{};
+  bool unixSockets = false;
 };
 
 // The child's side of a task: where outputs go and how progress is told.

@@ -70,6 +70,7 @@ struct Prepared {
   std::vector<char*> envp;
   std::vector<std::pair<int, int>> descriptors;  // sorted by the child's number
   int highest = 2;                               // the highest number the child keeps
+  std::optional<PreparedConfinement> confinement;
 };
 
 bool passed(std::string_view name, const std::vector<std::string>& allowed) {
@@ -105,6 +106,7 @@ Prepared prepare(const ChildOptions& options) {
   for (const auto& set : options.environmentSet) prepared.envStorage.push_back(set);
   for (auto& e : prepared.envStorage) prepared.envp.push_back(e.data());
   prepared.envp.push_back(nullptr);
+  if (options.confinement) prepared.confinement = PreparedConfinement::make(*options.confinement);
   prepared.descriptors = options.descriptors;
   std::sort(prepared.descriptors.begin(), prepared.descriptors.end());
   for (const auto& [target, source] : prepared.descriptors) {
@@ -206,6 +208,13 @@ int setUp(int status, pid_t parent, const ChildOptions& options, const Prepared&
   if (!options.workingFolder.empty() && chdir(options.workingFolder.c_str()) != 0) {
     fail(status, Step::workingFolder, errno);
   }
+  if (prepared.confinement) {
+    int step = 0;
+    if (const int error = applyConfinement(*prepared.confinement, step); error != 0) {
+      constexpr Step steps[] = {Step::noNewPrivileges, Step::namespaces, Step::landlock, Step::seccomp};
+      fail(status, steps[step], error);
+    }
+  }
   return status;
 }
 
@@ -280,6 +289,10 @@ const char* stepText(Step step) {
     case Step::coreLimit: return "could not turn off its core dumps";
     case Step::descriptors: return "could not hand it its descriptors";
     case Step::workingFolder: return "could not enter its working folder";
+    case Step::noNewPrivileges: return "could not forbid it new privileges";
+    case Step::namespaces: return "could not give it a network of its own";
+    case Step::landlock: return "could not confine its files (Landlock)";
+    case Step::seccomp: return "could not filter its system calls (seccomp)";
     case Step::execute: return "could not start the program";
   }
   return "could not start it";

@@ -20,6 +20,9 @@
 //
 // The wall-clock limit is not a kernel limit: callers that wait for the child check pastWallClock().
 //
+// A confined child applies its profile last (Confinement.h); where the kernel cannot confine it,
+// start() throws ConfinementError before anything is started.
+//
 // Errors: ChildError for a step of the child that failed (its kind() says which); std::system_error
 // for the calling process's own failures (pipe, fork). Thread safety: start() may run on several
 // threads at once; a Child is used by one thread.
@@ -37,6 +40,7 @@
 #include <utility>
 #include <vector>
 
+#include "CorvalinApp/Process/Confinement.h"
 #include "CorvalinBase/FileSource.h"
 
 namespace CorvalinApp {
@@ -56,7 +60,7 @@ class ChildError final : public std::runtime_error {
  public:
   enum class Step {
     processGroup, session, deathSignal, parentGone, signals, memoryLimit, cpuLimit, fileSizeLimit,
-    coreLimit, descriptors, workingFolder, execute,
+    coreLimit, descriptors, workingFolder, noNewPrivileges, namespaces, landlock, seccomp, execute,
   };
   ChildError(Step step, int error) : std::runtime_error(describe(step, error)), step_(step), error_(error) {}
   [[nodiscard]] Step kind() const noexcept { return step_; }
@@ -91,6 +95,8 @@ struct ChildOptions {
   std::vector<std::string> environmentPassed = conversionEnvironment();
   std::vector<std::string> environmentSet;
   std::string workingFolder;  // empty: the caller's
+  // Confined (Confinement.h) after every other step, right before exec or the function.
+  std::optional<ConfinementProfile> confinement;
 
   // What every conversion process may see of the environment: the locale, the paths of the
   // person's folders, the search path, the time zone and the sanitizers' settings; nothing that

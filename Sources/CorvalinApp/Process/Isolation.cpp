@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -67,6 +68,7 @@ std::string describeEnd(int status, const TaskSpec& task) {
 // standard error shared, the report pipe on descriptor 3; the task's limits.
 ChildOptions taskChild(const Limits& limits, int input, int report) {
   ChildOptions options;
+  options.confinement.emplace();
   options.descriptors = {{0, input}, {2, 2}, {3, report}};
   options.limits.addressSpaceBytes = limits.addressSpaceBytes;
   options.limits.cpu = std::chrono::seconds(limits.cpuSeconds);
@@ -74,6 +76,29 @@ ChildOptions taskChild(const Limits& limits, int input, int report) {
   // What the child starts for good (the office keeper) lives no longer than this process.
   options.environmentSet = {"CORVALIN_CONVERTER_PID=" + std::to_string(getpid())};
   return options;
+}
+
+// The confinement of a task's child: its inputs read, its workspace (where its temporary files
+// go too) and the converter's own folders written, nothing else.
+ConfinementProfile taskConfinement(const TaskSpec& task, const Limits& limits) {
+  ConfinementProfile profile;
+  profile.readable = task.inputs;
+  profile.writable = {task.workspace};
+  for (const auto& folder : limits.writableFolders) profile.writable.push_back(folder);
+  profile.unixSockets = limits.unixSockets;
+  // Only the office's converter, which talks to its keeper, starts one (in a session of its own).
+  profile.sessions = limits.unixSockets;
+  return profile;
+}
+
+std::string temporaryFolderOf(const TaskSpec& task) { return task.workspace + "/.tmp"; }
+
+// What a launcher is told besides the limits: the converter and the child's confinement.
+nlohmann::json launchDetails(const std::string& converterName, const ConfinementProfile& profile,
+                             const std::string& temporary) {
+  return {{"converter", converterName}, {"readable", profile.readable},
+          {"writable", profile.writable}, {"unixSockets", profile.unixSockets},
+          {"temporary", temporary}};
 }
 
 // What a launcher is asked: the limits, then the converter's name; with three descriptors (the
@@ -84,6 +109,7 @@ struct LaunchRequest {
   std::uint64_t fileSizeBytes;
 };
 constexpr std::size_t launchDescriptors = 3;
+constexpr std::size_t maxLaunchRequestBytes = 1 << 20;
 // What a launcher answers a request: the child's pid, or 0 with the failed step of its set-up
 // (-1: the fork itself) and its errno.
 struct LaunchAnswer {
@@ -127,9 +153,10 @@ void sendValue(int fd, const void* value, std::size_t size) {
 // has closed the channel.
 bool launchOne(int control, const Registry& registry,
                std::vector<std::unique_ptr<Launched>>& children) {
-  char buffer[sizeof(LaunchRequest) + 1024];
+  std::vector<char> bytes(maxLaunchRequestBytes);
+  char* buffer = bytes.data();
   alignas(cmsghdr) char space[CMSG_SPACE(launchDescriptors * sizeof(int))] = {};
-  iovec io{buffer, sizeof buffer};
+  iovec io{buffer, bytes.size()};
   msghdr message{};
   message.msg_iov = &io;
   message.msg_iovlen = 1;
@@ -154,7 +181,24 @@ bool launchOne(int control, const Registry& registry,
   }
   LaunchRequest request{};
   std::memcpy(&request, buffer, sizeof request);
-  const std::string converterName(buffer + sizeof request, static_cast<std::size_t>(n) - sizeof request);
+  const auto details = nlohmann::json::parse(
+      std::string_view(buffer + sizeof request, static_cast<std::size_t>(n) - sizeof request), nullptr, false);
+  if (!details.is_object()) return true;
+  std::string converterName;
+  std::string temporary;
+  ConfinementProfile profile;
+  try {
+    converterName = details.at("converter").get<std::string>();
+    temporary = details.at("temporary").get<std::string>();
+    profile.readable = details.at("readable").get<std::vector<std::string>>();
+    profile.writable = details.at("writable").get<std::vector<std::string>>();
+    profile.unixSockets = details.at("unixSockets").get<bool>();
+    profile.sessions = profile.unixSockets;
+  } catch (const nlohmann::json::exception&) {
+    return true;  // not a request this launcher's parent makes: dropped
+  }
+  // The launcher's own network namespace is its children's.
+  profile.networkNamespace = false;
   Limits limits;
   limits.addressSpaceBytes = request.addressSpaceBytes;
   limits.cpuSeconds = request.cpuSeconds;
@@ -164,7 +208,12 @@ bool launchOne(int control, const Registry& registry,
   child->channel = FileHandle(fds[2]->release());
   ChildOptions options = taskChild(limits, fds[0]->get(), fds[1]->get());
   options.environmentSet.clear();  // a forked child keeps the launcher's environment
-  options.run = [&registry, &converterName] { return runTaskChild(registry, converterName); };
+  options.confinement = profile;
+  options.run = [&registry, &converterName, &temporary] {
+    // The launcher is single-threaded, so its forked child may change its environment.
+    setenv("TMPDIR", temporary.c_str(), 1);
+    return runTaskChild(registry, converterName);
+  };
   LaunchAnswer answer{0, -1, 0};
   try {
     child->child = Child::start(options);
@@ -173,6 +222,9 @@ bool launchOne(int control, const Registry& registry,
     answer.error = error.error();
   } catch (const std::system_error& error) {
     answer.error = error.code().value();
+  } catch (const ConfinementError&) {
+    answer.step = static_cast<std::int32_t>(ChildError::Step::landlock);
+    answer.error = ENOSYS;
   }
   if (child->child.pid() <= 0) {
     sendValue(child->channel.get(), &answer, sizeof answer);
@@ -262,6 +314,12 @@ Launcher::Launcher(const std::string& executable) {
   options.descriptors = {{2, 2}, {3, theirs.get()}};
   options.ownProcessGroup = false;
   options.environmentSet = {"CORVALIN_CONVERTER_PID=" + std::to_string(getpid())};
+  // No new privileges, the system call filter and a network of its own; each child it forks is
+  // then confined to its own task's files.
+  options.confinement.emplace();
+  options.confinement->fileSystem = false;
+  options.confinement->unixSockets = true;
+  options.confinement->sessions = true;
   try {
     process_ = Child::start(options);
   } catch (const std::exception&) {
@@ -294,7 +352,8 @@ Launcher::~Launcher() {
 }
 
 std::optional<Launcher::Started> Launcher::start(const std::string& converterName,
-                                                 const Limits& limits, int input, int report) {
+                                                 const TaskSpec& task, const Limits& limits,
+                                                 int input, int report) {
   if (!available()) return std::nullopt;
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
@@ -304,7 +363,8 @@ std::optional<Launcher::Started> Launcher::start(const std::string& converterNam
   FileHandle theirs(pair[1]);
   const LaunchRequest request{limits.addressSpaceBytes, limits.cpuSeconds, limits.fileSizeBytes};
   std::string bytes(reinterpret_cast<const char*>(&request), sizeof request);
-  bytes += converterName;
+  bytes += launchDetails(converterName, taskConfinement(task, limits), temporaryFolderOf(task)).dump();
+  if (bytes.size() > maxLaunchRequestBytes) return std::nullopt;  // exec'd instead
   iovec io{bytes.data(), bytes.size()};
   alignas(cmsghdr) char space[CMSG_SPACE(launchDescriptors * sizeof(int))] = {};
   msghdr message{};
@@ -415,10 +475,37 @@ int runLauncher(const Registry& registry, const std::function<void()>& prepare) 
   return 0;
 }
 
+namespace {
+ChildResult superviseChild(const std::string& executable, const std::string& converterName,
+                           const TaskSpec& task, const Limits& limits,
+                           const std::function<void(double)>& progress,
+                           const std::atomic<bool>& cancel, Launcher* launcher);
+}  // namespace
+
 ChildResult runIsolated(const std::string& executable, const std::string& converterName,
                         const TaskSpec& task, const Limits& limits,
                         const std::function<void(double)>& progress,
                         const std::atomic<bool>& cancel, Launcher* launcher) {
+  try {
+    return superviseChild(executable, converterName, task, limits, progress, cancel, launcher);
+  } catch (const ChildError& error) {
+    return {ChildResult::Outcome::failed, error.what(), {}};
+  } catch (const ConfinementError& error) {
+    return {ChildResult::Outcome::failed, error.what(), {}};
+  }
+}
+
+namespace {
+
+ChildResult superviseChild(const std::string& executable, const std::string& converterName,
+                           const TaskSpec& task, const Limits& limits,
+                           const std::function<void(double)>& progress,
+                           const std::atomic<bool>& cancel, Launcher* launcher) {
+  // Refused before anything starts where the kernel cannot confine the child.
+  requireConfinement();
+  std::error_code ignored;
+  std::filesystem::create_directories(temporaryFolderOf(task), ignored);
+  for (const auto& folder : limits.writableFolders) std::filesystem::create_directories(folder, ignored);
   FileHandle input(memfd_create("corvalin-task", MFD_CLOEXEC));
   if (input.get() < 0) throwErrno("memfd_create failed for the task of a conversion");
   writeAll(input.get(), task.json().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
@@ -433,7 +520,7 @@ ChildResult runIsolated(const std::string& executable, const std::string& conver
   Child child;          // an exec'd child
   FileHandle channel;  // a launched child's; closing it lets the launcher reap the child
   if (launcher != nullptr) {
-    if (const auto started = launcher->start(converterName, limits, input.get(), reportWrite.get())) {
+    if (const auto started = launcher->start(converterName, task, limits, input.get(), reportWrite.get())) {
       pid = started->pid;
       channel = FileHandle(started->channel);
     } else {
@@ -450,6 +537,8 @@ ChildResult runIsolated(const std::string& executable, const std::string& conver
   if (pid == 0) {
     ChildOptions options = taskChild(limits, input.get(), reportWrite.get());
     options.argv = {executable, "--run-task", converterName};
+    options.confinement = taskConfinement(task, limits);
+    options.environmentSet.push_back("TMPDIR=" + temporaryFolderOf(task));
     child = Child::start(options);
     pid = child.pid();
   }
@@ -530,6 +619,8 @@ ChildResult runIsolated(const std::string& executable, const std::string& conver
   }
   return {ChildResult::Outcome::failed, describeEnd(status, task), {}};
 }
+
+}  // namespace
 
 int runTaskChild(const Registry& registry, std::string_view converterName) {
   try {

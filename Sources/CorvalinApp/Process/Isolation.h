@@ -77,14 +77,14 @@ class Launcher {
     pid_t pid = 0;
     int channel = -1;  // the child's channel; the caller closes it after waitStatus()
   };
-  // Asks for a child running `converterName`, with `input` as its standard input and `report` as
-  // its descriptor 3 (both are duplicated; the caller keeps and closes its own). Returns nothing
+  // Asks for a child running `converterName` on task, confined to it (see runIsolated), with
+  // `input` as its standard input and `report` as its descriptor 3 (both are duplicated; the caller keeps and closes its own). Returns nothing
   // when the launcher was no longer there, or ended before it answered (start the child
   // otherwise, with the input rewound and a report pipe of its own: a child the launcher forked
   // before it ended may have used both); throws std::system_error when the launcher answered
   // that it could not fork, ChildError when a step of the child's set-up failed.
-  [[nodiscard]] std::optional<Started> start(const std::string& converterName, const Limits& limits,
-                                             int input, int report);
+  [[nodiscard]] std::optional<Started> start(const std::string& converterName, const TaskSpec& task,
+                                             const Limits& limits, int input, int report);
   // The child's wait status (as waitpid gives it), once it has ended. A launcher that ended
   // first took the child with it: that reads as SIGKILL.
   [[nodiscard]] static int waitStatus(int channel);

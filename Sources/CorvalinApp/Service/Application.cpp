@@ -293,7 +293,17 @@ int runApplication(int argc, char** argv, const Extension& extend) {
           "  --quit-after SECONDS     quit after this long with nothing to do (default 60)\n"
           "  --workers N              conversions at once (default: one per processor)\n"
           "  --version                print the version and exit\n"
-          "  -h, --help               print this help and exit\n");
+          "  -h, --help               print this help and exit\n\n"
+          "Confinement:\n"
+          "  Every process that opens a file for a conversion is confined by the kernel: no new\n"
+          "  privileges, Landlock (it reads only its task's files and writes only its staging\n"
+          "  folder), a seccomp filter (no network, no ptrace, no mounts) and, where user\n"
+          "  namespaces are available, a network of its own. Where the kernel lacks Landlock or\n"
+          "  seccomp, conversions are refused; `corvalin doctor` shows what this machine gives.\n\n"
+          "Environment:\n"
+          "  CORVALIN_UNCONFINED=i-accept-the-risk   convert even where the kernel cannot confine\n"
+          "                           conversions (logged once per run): a hostile file may then\n"
+          "                           read, change or send the person's files\n");
       return 0;
     }
   }
