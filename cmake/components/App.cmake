@@ -43,6 +43,10 @@ if(CORVALIN_TESTS)
   corvalin_test(AppIsolation SOURCES Tests/AppTests/IsolationTest.cpp
                 LIBS CorvalinApp AppTestSupport TIMEOUT 180)
 
+  # The job engine's own rules, a runner of the suite's own in place of the children.
+  corvalin_test(AppJobEngine SOURCES Tests/AppTests/JobEngineTest.cpp
+                LIBS CorvalinApp AppTestSupport TIMEOUT 120)
+
   corvalin_test(AppIntake SOURCES Tests/AppTests/IntakeTest.cpp LIBS CorvalinApp TIMEOUT 120)
   corvalin_test(AppNotifier SOURCES Tests/AppTests/NotifierTest.cpp LIBS CorvalinApp TIMEOUT 60)
 
@@ -51,6 +55,12 @@ if(CORVALIN_TESTS)
                 LIBS CorvalinApp AppTestSupport PkgConfig::ZLIB TIMEOUT 600)
   target_compile_definitions(AppConversionsTest PRIVATE CORVALIN_APP_BINARY="$<TARGET_FILE:corvalin-app>")
   add_dependencies(AppConversionsTest corvalin-app)
+
+  # Files that reach outside themselves, through the same real dispatch.
+  corvalin_test(AppHostileInputs SOURCES Tests/AppTests/HostileInputsTest.cpp
+                LIBS CorvalinApp AppTestSupport TIMEOUT 900)
+  target_compile_definitions(AppHostileInputsTest PRIVATE CORVALIN_APP_BINARY="$<TARGET_FILE:corvalin-app>")
+  add_dependencies(AppHostileInputsTest corvalin-app)
 endif()
 
 if(CORVALIN_TESTS)

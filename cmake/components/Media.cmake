@@ -3,6 +3,7 @@
 # isolated child, their detection, and their tests and benchmarks.
 add_library(CorvalinMedia STATIC
   Sources/CorvalinApp/Process/EngineProcess.cpp
+  Sources/CorvalinApp/Engines/EngineFiles.cpp
   Sources/CorvalinApp/Engines/Engines.cpp
   Sources/CorvalinApp/Engines/MediaEngine.cpp
   Sources/CorvalinApp/Engines/OfficeEngine.cpp

@@ -177,7 +177,7 @@ int runApplication(int argc, char** argv, const Extension& extend) {
   });
 
   registerBuiltInConverters(service.registry);
-  EngineOptions options;
+  JobEngine::Options options;
   options.workers = service.workers;
   service.engine = std::make_unique<JobEngine>(
       service.registry, options, postReply,
