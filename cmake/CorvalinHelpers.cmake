@@ -43,6 +43,7 @@ function(corvalin_test name)
   target_compile_definitions(${name}Test PRIVATE
     CORVALIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     CORVALIN_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  add_dependencies(${name}Test corvalin-catalogues)
   add_test(NAME ${name} COMMAND ${name}Test)
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
 endfunction()
