@@ -61,3 +61,30 @@ if(TARGET corvalin-app)
   install(FILES data/app.corvalin.Corvalin.svg
           DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
 endif()
+
+# The converter's preferences: installed as XML (the package system compiles the schemas), and
+# compiled into the build's data/ folder so that tests and uninstalled runs read them with
+# GSETTINGS_SCHEMA_DIR=<build>/data. --strict makes a bad schema a build error.
+find_program(GLIB_COMPILE_SCHEMAS glib-compile-schemas REQUIRED)
+set(CORVALIN_SCHEMA_DIR ${PROJECT_BINARY_DIR}/data CACHE INTERNAL "Compiled GSettings schemas of the build")
+add_custom_command(
+  OUTPUT ${CORVALIN_SCHEMA_DIR}/gschemas.compiled
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CORVALIN_SCHEMA_DIR}
+  COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/data/app.corvalin.Corvalin.gschema.xml
+          ${CORVALIN_SCHEMA_DIR}/
+  COMMAND ${GLIB_COMPILE_SCHEMAS} --strict --targetdir ${CORVALIN_SCHEMA_DIR} ${CORVALIN_SCHEMA_DIR}
+  DEPENDS ${PROJECT_SOURCE_DIR}/data/app.corvalin.Corvalin.gschema.xml
+  COMMENT "Compiling the GSettings schemas into ${CORVALIN_SCHEMA_DIR}"
+  VERBATIM)
+add_custom_target(corvalin-schemas ALL DEPENDS ${CORVALIN_SCHEMA_DIR}/gschemas.compiled)
+if(TARGET corvalin-app)
+  install(FILES data/app.corvalin.Corvalin.gschema.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/glib-2.0/schemas)
+endif()
+if(CORVALIN_TESTS)
+  # The schema passes the strict compiler and refuses a value outside a key's choices.
+  add_test(NAME SettingsSchema
+           COMMAND sh -c "\"$0\" --strict --dry-run \"$1\" && ! gsettings set app.corvalin.Corvalin collision-policy explode 2>/dev/null && gsettings get app.corvalin.Corvalin collision-policy | grep -qx \"'rename'\""
+                   ${GLIB_COMPILE_SCHEMAS} ${PROJECT_SOURCE_DIR}/data)
+  set_tests_properties(SettingsSchema PROPERTIES
+    ENVIRONMENT "GSETTINGS_SCHEMA_DIR=${CORVALIN_SCHEMA_DIR};GSETTINGS_BACKEND=memory")
+endif()

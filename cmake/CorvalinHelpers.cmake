@@ -45,7 +45,11 @@ function(corvalin_test name)
     CORVALIN_BINARY_DIR="${PROJECT_BINARY_DIR}")
   add_dependencies(${name}Test corvalin-catalogues)
   add_test(NAME ${name} COMMAND ${name}Test)
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  # Every suite reads the build's own schemas and keeps its settings in memory: no suite sees or
+  # changes the settings of the person running it, nor those of a suite running beside it.
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
+    ENVIRONMENT "GSETTINGS_SCHEMA_DIR=${PROJECT_BINARY_DIR}/data;GSETTINGS_BACKEND=memory")
+  add_dependencies(${name}Test corvalin-schemas)  # defined with the desktop files
 endfunction()
 
 # corvalin_fuzzer(<Name> SOURCES ... [LIBS ...])

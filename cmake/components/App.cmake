@@ -17,6 +17,8 @@ add_library(CorvalinApp STATIC
   Sources/CorvalinApp/Converters/Pdf.cpp
   Sources/CorvalinApp/Converters/Archive.cpp
   Sources/CorvalinApp/Service/Notifier.cpp
+  Sources/CorvalinApp/Service/Journal.cpp
+  Sources/CorvalinApp/Service/Session.cpp
   Sources/CorvalinApp/Service/Application.cpp
   Sources/CorvalinApp/Converters/MediaConverters.cpp
 )
@@ -44,6 +46,8 @@ if(CORVALIN_TESTS)
                 LIBS CorvalinApp AppTestSupport TIMEOUT 180)
 
   corvalin_test(AppIntake SOURCES Tests/AppTests/IntakeTest.cpp LIBS CorvalinApp TIMEOUT 120)
+  corvalin_test(AppSettings SOURCES Tests/AppTests/SettingsTest.cpp
+                LIBS CorvalinApp AppTestSupport TIMEOUT 120)
   corvalin_test(AppNotifier SOURCES Tests/AppTests/NotifierTest.cpp LIBS CorvalinApp TIMEOUT 60)
 
   # The engine with the real converters, each task in a child of the built corvalin-app.

@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 # Media: the converter's outside engines (FFmpeg, LibreOffice, PocketSphinx, qpdf), each run as an
-# isolated child, their detection, and their tests and benchmarks.
+# isolated child, their detection, the palette's catalogue, the preferences and presets (which the
+# corvalin tool shares), and their tests and benchmarks.
 add_library(CorvalinMedia STATIC
   Sources/CorvalinApp/Process/EngineProcess.cpp
   Sources/CorvalinApp/Engines/Engines.cpp
@@ -8,6 +9,8 @@ add_library(CorvalinMedia STATIC
   Sources/CorvalinApp/Engines/OfficeEngine.cpp
   Sources/CorvalinApp/Engines/TranscriptEngine.cpp
   Sources/CorvalinApp/Palette/PaletteCatalogue.cpp
+  Sources/CorvalinApp/Jobs/Settings.cpp
+  Sources/CorvalinApp/Jobs/Presets.cpp
 )
 target_include_directories(CorvalinMedia PUBLIC ${PROJECT_SOURCE_DIR}/Sources)
 target_link_libraries(CorvalinMedia PUBLIC CorvalinBaseFileOps CorvalinBaseFoundation
@@ -26,7 +29,8 @@ if(GTK4_FOUND AND ADWAITA_FOUND)
 endif()
 
 if(CORVALIN_TESTS)
-  add_library(MediaTestSupport STATIC Tests/MediaTests/MediaFixtures.cpp)
+  add_library(MediaTestSupport STATIC Tests/MediaTests/MediaFixtures.cpp
+              Tests/MediaTests/VirtualDisplay.cpp)
   target_include_directories(MediaTestSupport PUBLIC ${PROJECT_SOURCE_DIR}/Tests
                              ${PROJECT_SOURCE_DIR}/Sources)
   target_link_libraries(MediaTestSupport PUBLIC CorvalinMedia nlohmann_json::nlohmann_json
