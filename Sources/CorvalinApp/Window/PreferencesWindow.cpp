@@ -418,7 +418,7 @@ GtkWidget* newPreferencesWindow(GtkWindow* parent) {
                       {{"small", "Small file"}, {"balanced", "Balanced"}, {"high", "High quality"}}));
   add(media, spinRow(settings, "audio-bitrate", "Sound bit rate", "In kbit/s, for AAC sound"));
 
-  GtkWidget* performance = page(window, "Performance", "speedometer-symbolic");
+  GtkWidget* performance = page(window, "Performance", "power-profile-performance-symbolic");
   GtkWidget* work = group(performance, "Work");
   add(work, spinRow(settings, "parallel-conversions", "Conversions at once",
                     "0 runs one per processor core"));
