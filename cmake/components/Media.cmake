@@ -15,7 +15,7 @@ add_library(CorvalinMedia STATIC
 )
 target_include_directories(CorvalinMedia PUBLIC ${PROJECT_SOURCE_DIR}/Sources)
 target_link_libraries(CorvalinMedia PUBLIC CorvalinBaseFileOps CorvalinBaseFoundation
-                      PkgConfig::GLIB nlohmann_json::nlohmann_json)
+                      CorvalinText PkgConfig::GLIB nlohmann_json::nlohmann_json)
 
 # The "Other Format…" / "Explain First…" window: its own program, so the converter itself needs no
 # display and no GTK.
@@ -25,7 +25,7 @@ pkg_check_modules(ADWAITA IMPORTED_TARGET libadwaita-1)
 if(GTK4_FOUND AND ADWAITA_FOUND)
   add_executable(corvalin-palette Sources/CorvalinApp/Palette/PaletteWindow.cpp)
   target_link_libraries(corvalin-palette PRIVATE PkgConfig::GTK4 PkgConfig::ADWAITA
-                        nlohmann_json::nlohmann_json)
+                        nlohmann_json::nlohmann_json CorvalinText)
   install(TARGETS corvalin-palette RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 
