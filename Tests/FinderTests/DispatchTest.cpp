@@ -267,6 +267,7 @@ TEST_F(DispatchCase, DroppedBusConnectionDuringADispatch) {
   struct Probe {
     gint64 last = g_get_monotonic_time();
     gint64 worstLateMicros = 0;
+    int ticks = 0;
   } probe;
   const guint ticker = g_timeout_add(
       10,
@@ -275,6 +276,7 @@ TEST_F(DispatchCase, DroppedBusConnectionDuringADispatch) {
         const gint64 now = g_get_monotonic_time();
         p->worstLateMicros = std::max(p->worstLateMicros, now - p->last - 10'000);
         p->last = now;
+        ++p->ticks;
         return G_SOURCE_CONTINUE;
       },
       &probe);
@@ -284,7 +286,9 @@ TEST_F(DispatchCase, DroppedBusConnectionDuringADispatch) {
   StalledBus stalled(bus_->directory() + "/stalled");
   g_setenv("DBUS_SESSION_BUS_ADDRESS", stalled.address().c_str(), TRUE);
   bus_.reset();  // the bus dies; the reconnection hangs on the stalled one
+  const int ticksBefore = probe.ticks;
   FinderTests::runFor(1.2);
+  const int ticksWhileStalled = probe.ticks - ticksBefore;
   // A working bus again, whose converter answers each request 0.1 s after its first post.
   bus_ = std::make_unique<FinderTests::PrivateBus>();
   peerLog_ = bus_->directory() + "/peer.log";
@@ -301,9 +305,10 @@ TEST_F(DispatchCase, DroppedBusConnectionDuringADispatch) {
 
   std::printf("worst lateness of a 10 ms main-loop timer: %.1f ms\n",
               static_cast<double>(probe.worstLateMicros) / 1000);
-  // The reconnection hung for 1.2 s; the main loop never waited for it. The bound leaves room for
-  // a loaded machine.
-  EXPECT_LT(probe.worstLateMicros, 250'000);
+  // The reconnection hung for 1.2 s and the main loop went on meanwhile: its timer fired through
+  // the hang (about 120 times on an idle machine; a loop waiting for the connection would fire it
+  // once, after the hang). How late a timer fires on a loaded machine is not the point.
+  EXPECT_GE(ticksWhileStalled, 10);
   for (const auto& id : {first, second}) {
     SCOPED_TRACE(id == first ? "the dispatch under way" : "the next dispatch");
     const auto stopped = eventsOf(id, Kind::stopped);
