@@ -45,6 +45,9 @@ if(CORVALIN_TESTS)
   corvalin_test(AppIsolation SOURCES Tests/AppTests/IsolationTest.cpp
                 LIBS CorvalinApp AppTestSupport TIMEOUT 180)
 
+  # The suite is its own child executable (--print-fds, --print-env).
+  corvalin_test(ChildProcess SOURCES Tests/AppTests/ChildProcessTest.cpp LIBS CorvalinApp TIMEOUT 120)
+
   corvalin_test(AppIntake SOURCES Tests/AppTests/IntakeTest.cpp LIBS CorvalinApp TIMEOUT 120)
   corvalin_test(AppSettings SOURCES Tests/AppTests/SettingsTest.cpp
                 LIBS CorvalinApp AppTestSupport TIMEOUT 120)

@@ -3,6 +3,7 @@
 # isolated child, their detection, the palette's catalogue, the preferences and presets (which the
 # corvalin tool shares), and their tests and benchmarks.
 add_library(CorvalinMedia STATIC
+  Sources/CorvalinApp/Process/ChildProcess.cpp
   Sources/CorvalinApp/Process/EngineProcess.cpp
   Sources/CorvalinApp/Engines/Engines.cpp
   Sources/CorvalinApp/Engines/MediaEngine.cpp
