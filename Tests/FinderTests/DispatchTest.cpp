@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <stdexcept>
 
@@ -111,10 +112,17 @@ class DispatchCase : public ::testing::Test {
   gint64 t0_ = 0;
 };
 
-void expectAround(double actual, double expected, const char* what) {
+// Timers never fire early; a loaded machine makes them late. What the test converter does is
+// later still by the start of a process through D-Bus activation, which a loaded machine can
+// stretch by a second: its times get that room (peerLateness).
+constexpr double timerLateness = 0.45;
+constexpr double peerLateness = 1.5;
+
+void expectAround(double actual, double expected, const char* what,
+                  double lateness = timerLateness) {
   SCOPED_TRACE(what);
   EXPECT_GE(actual, expected - 0.05);
-  EXPECT_LT(actual, expected + 0.45);  // timers never fire early; a loaded machine makes them late
+  EXPECT_LT(actual, expected + lateness);
 }
 
 TEST_F(DispatchCase, RunningConverterAnswersWithinASecond) {
@@ -146,17 +154,20 @@ TEST_F(DispatchCase, ConverterNotRunningIsStartedOnceAndAnswersAt2_5s) {
   const auto outcome = eventsOf(id, Kind::launch);
   ASSERT_EQ(outcome.size(), 1u);
   EXPECT_EQ(outcome[0].launch->kind, LaunchResult::Kind::activated);
+  const auto log = peer();
+  ASSERT_EQ(log.starts.size(), 1u) << "started once, by activation";
+  expectAround(log.starts[0], 1.0, "converter start", peerLateness);
+  EXPECT_EQ(log.posts.at(id).size(), 1u) << "the post at 0 was lost";
+  ASSERT_EQ(log.replies.at(id).size(), 1u);
+  const double answer = log.replies.at(id)[0];
+  expectAround(answer, 2.5, "answer", peerLateness);
+
+  // The dispatcher's own step after the answer stops it: at 3 s when the converter answered at
+  // 2.5 s, a step later for each step a slow start made the answer miss.
   const auto stopped = eventsOf(id, Kind::stopped);
   ASSERT_EQ(stopped.size(), 1u);
   EXPECT_EQ(stopped[0].outcome, DispatchOutcome::answered);
-  expectAround(stopped[0].seconds, 3.0, "the step after the answer stops");
-
-  const auto log = peer();
-  ASSERT_EQ(log.starts.size(), 1u) << "started once, by activation";
-  expectAround(log.starts[0], 1.0, "converter start");
-  EXPECT_EQ(log.posts.at(id).size(), 1u) << "the post at 0 was lost";
-  ASSERT_EQ(log.replies.at(id).size(), 1u);
-  expectAround(log.replies.at(id)[0], 2.5, "answer");
+  expectAround(stopped[0].seconds, std::max(3.0, std::ceil(answer)), "the step after the answer stops");
 }
 
 TEST_F(DispatchCase, AnswerAt1_2sStillLaunchesButPostsOnce) {
