@@ -29,12 +29,24 @@ target_link_libraries(CorvalinApp PUBLIC CorvalinBaseRequestChannelBus CorvalinB
 
 add_executable(corvalin-app Sources/CorvalinApp/Service/main.cpp)
 target_link_libraries(corvalin-app PRIVATE CorvalinApp)
+
+# The Conversions window and the preferences: a program of their own, so the converter itself
+# needs no display and no GTK.
+if(GTK4_FOUND AND ADWAITA_FOUND)
+  add_executable(corvalin-conversions Sources/CorvalinApp/Window/ConversionsWindow.cpp
+                                      Sources/CorvalinApp/Window/PreferencesWindow.cpp)
+  target_link_libraries(corvalin-conversions PRIVATE CorvalinMedia PkgConfig::GTK4
+                        PkgConfig::ADWAITA nlohmann_json::nlohmann_json)
+  install(TARGETS corvalin-conversions RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  add_dependencies(corvalin-app corvalin-conversions)
+endif()
 if(TARGET corvalin-palette)
   add_dependencies(corvalin-app corvalin-palette)
 endif()
 install(TARGETS corvalin-app RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 corvalin_fuzzer(RequestIntake SOURCES Fuzz/RequestIntakeFuzzer.cpp LIBS CorvalinApp)
+corvalin_fuzzer(JobJournal SOURCES Fuzz/JobJournalFuzzer.cpp LIBS CorvalinApp)
 
 if(CORVALIN_TESTS)
   add_library(AppTestSupport STATIC Tests/AppTests/Scratch.cpp)
@@ -72,6 +84,19 @@ if(CORVALIN_TESTS)
   target_compile_definitions(AppBusTest PRIVATE CORVALIN_APP_BINARY="$<TARGET_FILE:corvalin-app>"
                                                 CORVALIN_TOOL="$<TARGET_FILE:corvalin>")
   add_dependencies(AppBusTest corvalin-app corvalin)
+endif()
+
+if(CORVALIN_TESTS AND TARGET corvalin-conversions)
+  # The Conversions window and the preferences under an X display of the suite's own, beside the
+  # converter on a private bus.
+  corvalin_test(ConversionsWindow SOURCES Tests/AppTests/ConversionsWindowTest.cpp
+                LIBS CorvalinBaseRequestChannelBus AppTestSupport AppBusTestSupport MediaTestSupport
+                TIMEOUT 600)
+  target_compile_definitions(ConversionsWindowTest PRIVATE
+                             CORVALIN_APP_BINARY="$<TARGET_FILE:corvalin-app>"
+                             CORVALIN_TOOL="$<TARGET_FILE:corvalin>"
+                             CORVALIN_CONVERSIONS_BINARY="$<TARGET_FILE:corvalin-conversions>")
+  add_dependencies(ConversionsWindowTest corvalin-app corvalin corvalin-conversions)
 endif()
 
 if(CORVALIN_BENCH)
