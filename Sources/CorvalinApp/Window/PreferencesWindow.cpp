@@ -234,13 +234,15 @@ void savePreset(GtkButton*, gpointer data) {
     const auto made = store.create(preset);
     gtk_label_set_text(GTK_LABEL(form->error), ("Saved “" + made.name + "”.").c_str());
     gtk_widget_remove_css_class(form->error, "error");
+    gtk_widget_set_visible(form->error, TRUE);
     gtk_editable_set_text(GTK_EDITABLE(form->name), "");
+    // Last: it may close the window that holds the form.
     if (form->saved) form->saved();
   } catch (const std::exception& error) {
     gtk_label_set_text(GTK_LABEL(form->error), error.what());
     gtk_widget_add_css_class(form->error, "error");
+    gtk_widget_set_visible(form->error, TRUE);
   }
-  gtk_widget_set_visible(form->error, TRUE);
 }
 
 // The form that saves a preset: a group of rows and a button.
