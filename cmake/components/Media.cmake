@@ -16,7 +16,7 @@ add_library(CorvalinMedia STATIC
 )
 target_include_directories(CorvalinMedia PUBLIC ${PROJECT_SOURCE_DIR}/Sources)
 target_link_libraries(CorvalinMedia PUBLIC CorvalinBaseFileOps CorvalinBaseFoundation
-                      PkgConfig::GLIB nlohmann_json::nlohmann_json)
+                      CorvalinText PkgConfig::GLIB nlohmann_json::nlohmann_json)
 
 # The "Other Format…" / "Explain First…" window: its own program, so the converter itself needs no
 # display and no GTK.
@@ -24,8 +24,9 @@ include(GNUInstallDirs)
 pkg_check_modules(GTK4 IMPORTED_TARGET gtk4)
 pkg_check_modules(ADWAITA IMPORTED_TARGET libadwaita-1)
 if(GTK4_FOUND AND ADWAITA_FOUND)
-  add_executable(corvalin-palette Sources/CorvalinApp/Palette/PaletteWindow.cpp)
-  target_link_libraries(corvalin-palette PRIVATE PkgConfig::GTK4 PkgConfig::ADWAITA
+  add_executable(corvalin-palette Sources/CorvalinApp/Palette/PaletteWindow.cpp
+                                  Sources/CorvalinApp/Window/PreferencesWindow.cpp)
+  target_link_libraries(corvalin-palette PRIVATE CorvalinMedia PkgConfig::GTK4 PkgConfig::ADWAITA
                         nlohmann_json::nlohmann_json)
   install(TARGETS corvalin-palette RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
