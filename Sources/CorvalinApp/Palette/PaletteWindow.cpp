@@ -7,11 +7,16 @@
 // so the converter can answer "not-converted". Nothing is converted here.
 //
 // In the explaining mode each row also says what the target produces, with which engine, the
-// expected output names and what would be lost.
+// expected output names and what would be lost. In the other mode, "Save as Preset…" keeps one of
+// the listed formats with settings of its own under a name (PreferencesWindow.h), when the
+// settings schema is installed.
 //
 // Test hooks, for driving the real widgets under Xvfb without pixel positions:
 //   --dump FILE      once the window is shown, writes what each row of the list shows, as JSON
 //                    lines ({"suffix","title","subtitle","sensitive"}), read from the widgets;
+//   --save-preset NAME=SUFFIX  saves a preset through the "Save as Preset…" dialog (its own
+//                    button, name entry, format row and Save button), prints the dialog's message
+//                    on stdout, and closes the window;
 //   --choose SUFFIX  then activates that row through the list's own "row-activated" signal, and
 //                    closes the window when the row did not answer.
 // The environment variables CORVALIN_PALETTE_DUMP and CORVALIN_PALETTE_CHOOSE give the same hooks
@@ -21,6 +26,7 @@
 #include <adwaita.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +35,13 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "CorvalinApp/Jobs/Presets.h"
+#include "CorvalinApp/Window/PreferencesWindow.h"
+
+#include "CorvalinText/Translation.h"
 
 namespace {
 
@@ -36,7 +49,9 @@ struct Window {
   nlohmann::json input;
   std::string dumpPath;
   std::string choose;
+  std::string savePreset;  // NAME=SUFFIX
   std::string picked;
+  GtkWidget* saveButton = nullptr;
   GtkWidget* window = nullptr;
   GtkWidget* list = nullptr;
   GMainLoop* loop = nullptr;
@@ -51,17 +66,33 @@ std::string joined(const nlohmann::json& names) {
   return text;
 }
 
+// The text with its first letter capitalised, whatever its script.
+std::string capitalized(const std::string& text) {
+  if (text.empty() || !g_utf8_validate(text.c_str(), static_cast<gssize>(text.size()), nullptr)) {
+    return text;
+  }
+  const gunichar first = g_utf8_get_char(text.c_str());
+  char buffer[6];
+  const gint length = g_unichar_to_utf8(g_unichar_totitle(first), buffer);
+  const char* rest = g_utf8_next_char(text.c_str());
+  return std::string(buffer, static_cast<std::size_t>(length)) + rest;
+}
+
 // A row says what it makes ("An MP4 video (H.264 + AAC) beside each video"); the engine that
 // makes it is a detail for the explaining mode.
 std::string subtitleOf(const nlohmann::json& entry, bool explain) {
   if (!entry.value("available", true)) return entry.value("unavailableReason", "");
-  std::string produces = entry.value("produces", "");
-  if (!produces.empty()) produces[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(produces[0])));
+  std::string produces = capitalized(entry.value("produces", ""));
   if (!explain) return produces;
-  std::string text = produces + ", made by " + entry.value("engine", "") + ".\n";
-  text += "Output: " + joined(entry.value("outputNames", nlohmann::json::array())) + ".";
+  using CorvalinText::format;
+  // Translators: the first line of a format's explanation: what it makes, then the program that
+  // makes it ("An MP4 video (H.264 + AAC), made by FFmpeg.").
+  std::string text = format(_("%1$s, made by %2$s."), {produces, entry.value("engine", "")});
+  // Translators: the names of the files it would make.
+  text += "\n" + format(_("Output: %s."), {joined(entry.value("outputNames", nlohmann::json::array()))});
   const std::string loses = entry.value("loses", "");
-  text += "\nLost: " + (loses.empty() ? std::string("nothing") : loses) + ".";
+  // Translators: what the conversion would lose; "nothing" when it loses nothing.
+  text += "\n" + format(_("Lost: %s."), {loses.empty() ? std::string(_("nothing")) : loses});
   return text;
 }
 
@@ -98,6 +129,29 @@ gboolean runHooks(gpointer data) {
           << "\n";
     }
   }
+  if (!w->savePreset.empty() && w->saveButton != nullptr) {
+    const auto equals = w->savePreset.find('=');
+    const std::string name = w->savePreset.substr(0, equals);
+    const std::string suffix = equals == std::string::npos ? "" : w->savePreset.substr(equals + 1);
+    g_signal_emit_by_name(w->saveButton, "clicked");
+    auto* dialog = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(w->saveButton), "dialog"));
+    GtkWidget* nameRow = CorvalinWindow::findControl(dialog, "preset-name");
+    GtkWidget* targetRow = CorvalinWindow::findControl(dialog, "preset-target");
+    const auto* suffixes = static_cast<std::vector<std::string>*>(g_object_get_data(G_OBJECT(w->saveButton), "suffixes"));
+    bool set = nameRow != nullptr && targetRow != nullptr && CorvalinWindow::setControl(nameRow, name);
+    if (set && suffixes != nullptr) {
+      const auto at = std::find(suffixes->begin(), suffixes->end(), suffix);
+      set = at != suffixes->end() &&
+            CorvalinWindow::setControl(targetRow, std::to_string(at - suffixes->begin()));
+    }
+    GtkWidget* message = CorvalinWindow::findControl(dialog, "preset-message");
+    if (message != nullptr) g_object_ref(message);  // saving closes the dialog
+    if (set) g_signal_emit_by_name(CorvalinWindow::findControl(dialog, "preset-save"), "clicked");
+    std::cout << (set && message != nullptr ? gtk_label_get_text(GTK_LABEL(message)) : "no such format") << std::endl;
+    if (message != nullptr) g_object_unref(message);
+    gtk_window_close(GTK_WINDOW(w->window));
+    return G_SOURCE_REMOVE;
+  }
   if (!w->choose.empty()) {
     for (int i = 0;; ++i) {
       GtkListBoxRow* row = gtk_list_box_get_row_at_index(GTK_LIST_BOX(w->list), i);
@@ -115,15 +169,51 @@ gboolean runHooks(gpointer data) {
 
 void mapped(GtkWidget*, gpointer data) { g_idle_add(runHooks, data); }
 
+using Targets = std::vector<std::pair<std::string, std::string>>;
+
+void openPresetDialog(GtkButton* button, gpointer data) {
+  auto* targets = static_cast<Targets*>(g_object_get_data(G_OBJECT(button), "targets"));
+  GtkWidget* dialog = CorvalinWindow::newPresetDialog(GTK_WINDOW(static_cast<Window*>(data)->window),
+                                                      *targets, targets->front().first);
+  g_object_set_data(G_OBJECT(button), "dialog", dialog);
+  gtk_window_present(GTK_WINDOW(dialog));
+}
+
 void build(Window& w) {
   const bool explain = w.input.value("mode", "other") == "explain";
   w.window = gtk_window_new();
   // A window's title names what it is; the ellipsis belongs to the menu entry that opens it.
-  gtk_window_set_title(GTK_WINDOW(w.window), explain ? "Explain First" : "Other Format");
+  // Translators: the titles of the window the menu's "Explain First…" and "Other Format…" open.
+  gtk_window_set_title(GTK_WINDOW(w.window), explain ? _("Explain First") : _("Other Format"));
   gtk_window_set_default_size(GTK_WINDOW(w.window), 560, explain ? 600 : 480);
   gtk_window_set_icon_name(GTK_WINDOW(w.window), "app.corvalin.Corvalin");
   GtkWidget* header = adw_header_bar_new();
   gtk_window_set_titlebar(GTK_WINDOW(w.window), header);
+  if (!explain && CorvalinWindow::preferencesAvailable()) {
+    // The formats a preset can keep, among those listed.
+    auto* suffixes = new std::vector<std::string>;
+    auto* targets = new Targets;
+    const auto& known = CorvalinApp::knownPresetTargets();
+    for (const auto& entry : w.input.value("entries", nlohmann::json::array())) {
+      const std::string suffix = entry.value("suffix", "");
+      if (!entry.value("available", true) || std::find(known.begin(), known.end(), suffix) == known.end()) continue;
+      suffixes->push_back(suffix);
+      targets->emplace_back(suffix, suffix + " — " + entry.value("title", ""));
+    }
+    if (!suffixes->empty()) {
+      w.saveButton = gtk_button_new_with_mnemonic(_("_Save as Preset…"));
+      gtk_widget_set_tooltip_text(w.saveButton, _("Keep a format with settings of its own under a name"));
+      g_object_set_data_full(G_OBJECT(w.saveButton), "suffixes", suffixes,
+                             [](gpointer data) { delete static_cast<std::vector<std::string>*>(data); });
+      g_object_set_data_full(G_OBJECT(w.saveButton), "targets", targets,
+                             [](gpointer data) { delete static_cast<Targets*>(data); });
+      g_signal_connect(w.saveButton, "clicked", G_CALLBACK(openPresetDialog), &w);
+      adw_header_bar_pack_start(ADW_HEADER_BAR(header), w.saveButton);
+    } else {
+      delete suffixes;
+      delete targets;
+    }
+  }
   // Escape closes the window, as it closes any dialog.
   GtkEventController* keys = gtk_shortcut_controller_new();
   gtk_shortcut_controller_add_shortcut(
@@ -142,8 +232,11 @@ void build(Window& w) {
   gtk_widget_add_css_class(heading, "title-2");
   gtk_label_set_ellipsize(GTK_LABEL(heading), PANGO_ELLIPSIZE_MIDDLE);
   gtk_box_append(GTK_BOX(box), heading);
-  GtkWidget* hint = gtk_label_new(explain ? "Pick a format to convert to; nothing is converted before."
-                                          : "Pick the format to convert to.");
+  GtkWidget* hint =
+      gtk_label_new(explain ? _("Pick a format to convert to; nothing is converted before.")
+                            : _("Pick the format to convert to."));
+  gtk_label_set_wrap(GTK_LABEL(hint), TRUE);
+  gtk_label_set_justify(GTK_LABEL(hint), GTK_JUSTIFY_CENTER);
   gtk_widget_add_css_class(hint, "dim-label");
   gtk_box_append(GTK_BOX(box), hint);
 
@@ -165,7 +258,8 @@ void build(Window& w) {
   }
   g_signal_connect(w.list, "row-activated", G_CALLBACK(rowActivated), &w);
   gtk_accessible_update_property(GTK_ACCESSIBLE(w.list), GTK_ACCESSIBLE_PROPERTY_LABEL,
-                                 explain ? "Formats, each explained" : "Formats to convert to", -1);
+                                 explain ? _("Formats, each explained") : _("Formats to convert to"),
+                                 -1);
   gtk_box_append(GTK_BOX(box), w.list);
   GtkWidget* scroller = gtk_scrolled_window_new();
   gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_NEVER,
@@ -183,11 +277,14 @@ void build(Window& w) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  CorvalinText::setUpProgram();
   Window w;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--dump" && i + 1 < argc) {
       w.dumpPath = argv[++i];
+    } else if (arg == "--save-preset" && i + 1 < argc) {
+      w.savePreset = argv[++i];
     } else if (arg == "--choose" && i + 1 < argc) {
       w.choose = argv[++i];
     } else {
@@ -213,7 +310,7 @@ int main(int argc, char** argv) {
   g_set_prgname("app.corvalin.Corvalin");
   g_set_application_name("Corvalin");
   if (!gtk_init_check()) {
-    std::cerr << "There is no display to show the window on\n";
+    std::cerr << _("There is no display to show the window on") << "\n";
     return 3;
   }
   adw_init();
