@@ -37,7 +37,7 @@ std::string named(const std::string& path) { return "“" + lastComponent(path) 
 
 }  // namespace
 
-JobEngine::JobEngine(const Registry& registry, EngineOptions options, ReplySink replies,
+JobEngine::JobEngine(const Registry& registry, Options options, ReplySink replies,
                      EndSink ended, ProgressSink progress)
     : registry_(registry),
       options_(std::move(options)),
@@ -49,7 +49,15 @@ JobEngine::JobEngine(const Registry& registry, EngineOptions options, ReplySink 
   if (options_.recordsFolder.empty()) options_.recordsFolder = Outputs::defaultRecordsFolder();
   // What a converter that crashed left behind, before any new staging folder exists.
   Outputs::sweep(options_.recordsFolder);
-  if (options_.launcher) launcher_ = std::make_unique<Launcher>(options_.childExecutable);
+  if (!options_.runner) {
+    if (options_.launcher) launcher_ = std::make_unique<Launcher>(options_.childExecutable);
+    options_.runner = [this](const std::string& converterName, const TaskSpec& task,
+                             const Limits& limits, const std::function<void(double)>& progress,
+                             const std::atomic<bool>& cancel) {
+      return runIsolated(options_.childExecutable, converterName, task, limits, progress, cancel,
+                         launcher_.get());
+    };
+  }
   unsigned count = options_.workers;
   if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < count; ++i) workers_.emplace_back([this] { work(); });
@@ -244,8 +252,8 @@ void JobEngine::runTask(Task& task) {
   };
   ChildResult result;
   try {
-    result = runIsolated(options_.childExecutable, std::string(choice->converter->name()), spec,
-                         choice->converter->limits(spec), onProgress, job.cancel, launcher_.get());
+    result = options_.runner(std::string(choice->converter->name()), spec,
+                             choice->converter->limits(spec), onProgress, job.cancel);
   } catch (...) {
     Outputs::discard(spec.workspace);
     throw;
