@@ -109,18 +109,6 @@ Command writeTo(std::initializer_list<std::string> format, const std::string& ou
   return c;
 }
 
-// The demuxer FFmpeg found when it refused a source for the format whitelist: its message reads
-// "[hls @ 0x55…] Format not on whitelist 'mov,…'".
-std::optional<std::string> refusedDemuxer(std::string_view complaint) {
-  const auto at = complaint.find("Format not on whitelist");
-  if (at == std::string_view::npos) return std::nullopt;
-  const auto lineStart = complaint.rfind('\n', at);
-  std::string_view line = complaint.substr(lineStart == std::string_view::npos ? 0 : lineStart + 1);
-  if (line.empty() || line.front() != '[') return std::string("unknown");
-  const auto end = line.find(" @ ");
-  if (end == std::string_view::npos || end < 2 || end > 64) return std::string("unknown");
-  return std::string(line.substr(1, end - 1));
-}
 
 void append(Command& c, std::initializer_list<std::string> words) { c.insert(c.end(), words); }
 void append(Command& c, const Command& words) { c.insert(c.end(), words.begin(), words.end()); }
@@ -283,6 +271,26 @@ std::optional<double> ProgressReader::feed(std::string_view line) {
     return std::clamp(seconds_ / duration_, 0.0, 1.0);
   }
   return std::nullopt;
+}
+
+std::optional<std::string> refusedDemuxer(std::string_view complaint) {
+  const auto at = complaint.find("Format not on whitelist");
+  if (at == std::string_view::npos) return std::nullopt;
+  const auto lineStart = complaint.rfind('\n', at);
+  // The log prefix before the complaint on its line: "[name @ 0x…] ".
+  const std::string_view prefix =
+      complaint.substr(lineStart == std::string_view::npos ? 0 : lineStart + 1,
+                       at - (lineStart == std::string_view::npos ? 0 : lineStart + 1));
+  const auto end = prefix.find(" @ ");
+  if (prefix.empty() || prefix.front() != '[' || end == std::string_view::npos || end < 2 ||
+      end > 64) {
+    return std::string("unknown");
+  }
+  const std::string_view name = prefix.substr(1, end - 1);
+  const bool plain = std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == ',';
+  });
+  return plain ? std::string(name) : std::string("unknown");
 }
 
 std::vector<std::string> MediaEngine::sourceArguments(const std::string& path) {

@@ -116,6 +116,11 @@ struct MediaInfo {
 // when the text is not that JSON or lists no stream.
 [[nodiscard]] MediaInfo parseProbe(std::string_view json);
 
+// The demuxer FFmpeg named when it refused a source for the format whitelist (its complaint
+// reads "[hls @ 0x55…] Format not on whitelist '…'"): "hls", or "unknown" when the line has no
+// such name; nothing when the complaint is about something else.
+[[nodiscard]] std::optional<std::string> refusedDemuxer(std::string_view complaint);
+
 // Follows the key=value lines of `ffmpeg -progress`: feed every line; at each "progress=" line it
 // answers the fraction done (0…1) of a conversion of the given duration.
 class ProgressReader {
