@@ -6,6 +6,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "CorvalinBase/Corvalin.h"
 #include "CorvalinBase/RequestChannel.h"
 #include "CorvalinBase/RequestChannelBus.h"
 #include "CorvalinFinder/CommandLineHost.h"
@@ -97,11 +98,28 @@ class DoneWatch {
   ~DoneWatch() {
     if (token_) RequestChannel::removeObserver(*token_);
   }
-  // Runs the main loop until the done reply is in, or the time is up.
+  // Runs the main loop until the done reply is in, the converter has ended, or the time is up.
+  // The converter's end is its bus name losing its owner (NameOwnerChanged): a converter that
+  // was killed or crashed answers nothing more. Its "done" travels on the channel's own
+  // connection, which the bus does not order with the name's change on the shared one, so a
+  // reply already on its way is given a moment to arrive.
   bool wait(double seconds) {
     GMainContext* context = g_main_context_default();
+    const guint watch = g_bus_watch_name(
+        G_BUS_TYPE_SESSION, std::string(CorvalinBase::Corvalin::bundleIdentifier).c_str(),
+        G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr,
+        [](GDBusConnection*, const gchar*, gpointer data) {
+          auto* self = static_cast<DoneWatch*>(data);
+          if (self->vanishedAt == 0) self->vanishedAt = g_get_monotonic_time();
+        },
+        this, nullptr);
+    constexpr gint64 replyGrace = 1'500'000;
     const gint64 end = g_get_monotonic_time() + static_cast<gint64>(seconds * 1e6);
     while (!done && g_get_monotonic_time() < end) {
+      if (vanishedAt != 0 && g_get_monotonic_time() - vanishedAt > replyGrace) {
+        converterEnded = true;
+        break;
+      }
       GSource* tick = g_timeout_source_new(100);
       g_source_set_callback(tick, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
       g_source_attach(tick, context);
@@ -109,9 +127,12 @@ class DoneWatch {
       g_source_destroy(tick);
       g_source_unref(tick);
     }
+    g_bus_unwatch_name(watch);
     return done.has_value();
   }
   std::optional<RequestChannel::Reply> done;
+  bool converterEnded = false;  // its bus name lost its owner before "done" came
+  gint64 vanishedAt = 0;
 
  private:
   std::string id_;
@@ -184,7 +205,14 @@ int perform(Arguments args, const char* usage, const std::optional<std::int64_t>
   if (last.kind == DispatchEvent::Kind::stopped && last.outcome == DispatchOutcome::answered) {
     if (!waitForDone) return 0;
     std::cout << "waiting for the conversions to end…" << std::endl;
-    if (!watch.wait(doneTimeoutSeconds)) throw std::runtime_error("the converter did not finish in time");
+    if (!watch.wait(doneTimeoutSeconds)) {
+      if (watch.converterEnded) {
+        throw std::runtime_error(
+            "the converter ended before the conversions were done (it was stopped or it "
+            "crashed); its next start reports what was interrupted");
+      }
+      throw std::runtime_error("the converter did not finish in time");
+    }
     showOutputs(*watch.done);
     return 0;
   }

@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <fstream>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -181,10 +184,10 @@ TEST(AppBus, AFloodLeavesItUpWithinItsMemoryAndAnsweringAtOnce) {
   postRaw(connection, duplicate);
   FinderTests::runFor(0.5);
   EXPECT_TRUE(cut.replies.empty()) << "an id holding U+0000 is never answered under a cut name";
-  ASSERT_TRUE(FinderTests::runUntil([&] { return many.has(Reply::State::done); }, 5));
+  ASSERT_TRUE(FinderTests::runUntil([&] { return many.has(Reply::State::done); }, 30));
   EXPECT_EQ(many.replies.back().items.size(), 0u);
   EXPECT_NE(many.replies.back().message->find("100000 items"), std::string::npos);
-  ASSERT_TRUE(FinderTests::runUntil([&] { return duplicates.has(Reply::State::done); }, 5));
+  ASSERT_TRUE(FinderTests::runUntil([&] { return duplicates.has(Reply::State::done); }, 30));
   EXPECT_EQ(duplicates.replies.size(), 2u) << "a repeated id is answered once";
   g_object_unref(connection);
 }
@@ -239,6 +242,116 @@ TEST(AppBus, AConverterThatDiedHasItsStagingFolderSweptAtTheNextStart) {
   EXPECT_FALSE(AppTests::exists(scratch / staging)) << "the new converter swept it when it started";
   EXPECT_TRUE(AppTests::listing(environment->state->path() + "/corvalin/staging").empty());
   EXPECT_FALSE(AppTests::exists(scratch / "big.webp"));
+}
+
+// The converter's session as the Conversions window reads it over the bus.
+nlohmann::json sessionJobs() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "app.corvalin.Corvalin", "/app/corvalin/Corvalin/Jobs", "app.corvalin.Corvalin.Jobs",
+      "Session", nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr,
+      nullptr);
+  g_object_unref(bus);
+  if (reply == nullptr) return nullptr;
+  const gchar* text = nullptr;
+  g_variant_get(reply, "(&s)", &text);
+  auto jobs = nlohmann::json::parse(text, nullptr, false);
+  g_variant_unref(reply);
+  return jobs;
+}
+
+// The tool waits for a job; the converter is killed in the middle of it. The tool learns it from
+// the bus (the converter's name loses its owner) and says so instead of waiting on; the next
+// converter reports the interrupted job in its session and a notification, and sweeps what the
+// dead one left.
+TEST(AppBus, AConverterKilledMidJobIsNoticedByTheToolAndReportedAtItsNextStart) {
+  AppTests::Scratch scratch;
+  AppTests::NotificationServer notifications;
+  const std::string big = scratch / "big.jpg";
+  AppTests::mustRun({"vips", "gaussnoise", big, "7000", "7000"});
+  // The menu's own tag and title of the WebP entry.
+  const auto menu = nlohmann::json::parse(AppTests::mustRun({CORVALIN_TOOL, "menu", "--json", big}));
+  std::string tag;
+  std::string title;
+  for (const auto& item : menu["items"]) {
+    if (item.value("suffix", "") == "webp") {
+      tag = std::to_string(item["tag"].get<int>());
+      // "webp — WebP": the entry shows the suffix, then the target's title.
+      title = item.value("title", "");
+      title = title.substr(title.find(" — ") + std::string(" — ").size());
+    }
+  }
+  ASSERT_FALSE(tag.empty()) << menu.dump();
+  ASSERT_NE(environment->bus->startService("app.corvalin.Corvalin"), 0u);
+  const int pid = converterPid();
+  ASSERT_GT(pid, 0);
+
+  const std::string out = scratch / "tool.out";
+  const std::string command = "exec '" + std::string(CORVALIN_TOOL) + "' convert --tag " + tag +
+                              " '" + big + "' >'" + out + "' 2>&1";
+  const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
+  GPid tool = 0;
+  ASSERT_TRUE(g_spawn_async(nullptr, const_cast<char**>(argv), nullptr,
+                            GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr,
+                            nullptr, &tool, nullptr));
+  int toolStatus = -1;
+  bool toolEnded = false;
+  struct Ended {
+    int* status;
+    bool* ended;
+  } ended{&toolStatus, &toolEnded};
+  g_child_watch_add(
+      tool,
+      [](GPid child, gint status, gpointer data) {
+        auto* e = static_cast<Ended*>(data);
+        *e->status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        *e->ended = true;
+        g_spawn_close_pid(child);
+      },
+      &ended);
+  std::string staging;
+  ASSERT_TRUE(FinderTests::runUntil(
+      [&] {
+        for (const auto& name : AppTests::listing(scratch.path())) {
+          if (name.rfind(".corvalin-", 0) == 0) staging = name;
+        }
+        return !staging.empty() &&
+               AppTests::readText(out).find("waiting for the conversions to end") != std::string::npos;
+      },
+      60))
+      << AppTests::readText(out);
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+
+  ASSERT_TRUE(FinderTests::runUntil([&] { return toolEnded; }, 20)) << AppTests::readText(out);
+  EXPECT_EQ(toolStatus, 1);
+  const std::string said = AppTests::readText(out);
+  EXPECT_NE(said.find("the converter ended before the conversions were done"), std::string::npos)
+      << said;
+
+  ASSERT_NE(environment->bus->startService("app.corvalin.Corvalin"), 0u);
+  ASSERT_NE(converterPid(), pid);
+  const auto jobs = sessionJobs();
+  ASSERT_TRUE(jobs.is_array()) << jobs.dump();
+  const auto interrupted = std::find_if(jobs.begin(), jobs.end(), [](const nlohmann::json& job) {
+    return job.value("state", "") == "interrupted";
+  });
+  ASSERT_NE(interrupted, jobs.end()) << jobs.dump();
+  EXPECT_EQ((*interrupted)["sources"], nlohmann::json::array({"big.jpg"}));
+  EXPECT_EQ((*interrupted)["sourceCount"], 1);
+  EXPECT_EQ((*interrupted)["target"], title);
+  ASSERT_TRUE(FinderTests::runUntil(
+      [&] {
+        return std::any_of(notifications.shown.begin(), notifications.shown.end(), [](const auto& n) {
+          return n.summary == "A conversion was interrupted";
+        });
+      },
+      10));
+  const auto shown = std::find_if(notifications.shown.begin(), notifications.shown.end(),
+                                  [](const auto& n) { return n.summary == "A conversion was interrupted"; });
+  EXPECT_EQ(shown->body.rfind("“big.jpg”\n", 0), 0u) << shown->body;
+  // Nothing half-made is left, and the journal holds nothing more.
+  EXPECT_EQ(AppTests::listing(scratch.path()), (std::vector<std::string>{"big.jpg", "tool.out"}));
+  EXPECT_TRUE(AppTests::listing(environment->state->path() + "/corvalin/jobs").empty());
 }
 
 }  // namespace

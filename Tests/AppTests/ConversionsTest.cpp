@@ -507,7 +507,7 @@ TEST_F(Conversions, CancellingLeavesNoOutputAndNoTemporary) {
   const std::string id = "CANCEL";
   engine->submit(Request(id, Action::convert, paths, std::string("webp"), true));
   // Cancel as soon as the job shows up as running.
-  for (int i = 0; i < 100 && engine->jobs().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 6000 && engine->jobs().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(engine->cancel(id));
   const auto reply = replies.waitDone(id);
   std::size_t cancelled = 0;

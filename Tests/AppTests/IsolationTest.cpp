@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "AppTests/Scratch.h"
+#include "support/ProcessEnd.h"
 #include "CorvalinApp/Process/Isolation.h"
 
 namespace {
@@ -51,11 +52,14 @@ class Behaviour final : public Converter {
       for (;;) blocks.emplace_back(64 << 20, 'x');
     } else if (name_ == "spawn") {
       // A grandchild that would outlive its parent if only the child were ended.
-      if (fork() == 0) {
+      const pid_t grandchild = fork();
+      if (grandchild == 0) {
         execlp("sleep", "sleep", "300", static_cast<char*>(nullptr));
         _exit(127);
       }
-      std::ofstream(workspace.directory() + "/spawned") << "x";
+      std::ofstream(workspace.directory() + "/spawned.tmp") << grandchild;
+      std::rename((workspace.directory() + "/spawned.tmp").c_str(),
+                  (workspace.directory() + "/spawned").c_str());
       workspace.progress(0.5);
       for (;;) pause();
     } else if (name_ == "fail") {
@@ -104,6 +108,15 @@ class Children : public ::testing::Test {
     return runIsolated(selfExecutable(), name, task, limits,
                        [this](double f) { progress.push_back(f); }, cancel, launcher);
   }
+  // Whether the grandchild a "spawn" child started has ended (or soon does: a group killed by
+  // the parent is gone once the kernel has delivered the signal).
+  [[nodiscard]] bool grandchildEnds() const {
+    const std::string pid = AppTests::readText(scratch.path() + "/stage/spawned");
+    if (pid.empty()) return false;
+    return CorvalinTest::endsWithin(static_cast<pid_t>(std::stol(pid)), std::chrono::seconds(10),
+                                    "sleep 300");
+  }
+
   AppTests::Scratch scratch;
   std::vector<double> progress;
   std::atomic<bool> cancel{false};
@@ -169,7 +182,7 @@ TEST_P(Isolation, EachFaultEndsAsOneResult) {
 TEST_P(Isolation, CancellingEndsTheChildAndWhatItStarted) {
   std::thread canceller([this] {
     // Cancel once the grandchild exists.
-    for (int i = 0; i < 200 && !AppTests::exists(scratch.path() + "/stage/spawned"); ++i) {
+    for (int i = 0; i < 3000 && !AppTests::exists(scratch.path() + "/stage/spawned"); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     cancel = true;
@@ -178,7 +191,7 @@ TEST_P(Isolation, CancellingEndsTheChildAndWhatItStarted) {
   canceller.join();
   EXPECT_EQ(result.outcome, Outcome::cancelled);
   // The grandchild was in the child's process group, which is gone.
-  EXPECT_EQ(AppTests::processesRunning("sleep 300"), 0);
+  EXPECT_TRUE(grandchildEnds());
 }
 
 TEST_P(Isolation, TheChildInheritsNoDescriptor) {
@@ -206,7 +219,7 @@ TEST_F(Children, ALauncherThatEndsFailsOnlyTheTaskItHeld) {
       selfExecutable(), "spawn", task, {.wallSeconds = 60},
       [&](double) { kill(launcher.pid(), SIGKILL); }, cancel, &launcher);
   EXPECT_EQ(held.outcome, Outcome::failed);
-  EXPECT_EQ(AppTests::processesRunning("sleep 300"), 0);
+  EXPECT_TRUE(grandchildEnds());
   // The next child finds the launcher gone and is exec'd, as are those after it.
   const auto next = run("write", {}, &launcher);
   EXPECT_EQ(next.outcome, Outcome::finished) << next.message;

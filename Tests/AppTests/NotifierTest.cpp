@@ -66,4 +66,69 @@ TEST(Notifier, NotesOfConvertedItemsAreSaidWithTheirFile) {
   }
 }
 
+// A palette request is answered at once with its items waiting for a pick: it made nothing, and
+// a notification "Made 0 files" before anything is picked would be false. Nor does an undo (its
+// notification is withdrawn), nor a job that made nothing and had no problem.
+TEST(Notifier, OnlyJobsThatMadeOrFailedSomethingAreSpokenOf) {
+  const auto of = [](Action action, std::vector<Item> items, bool quiet = false,
+                     bool cancelled = false) {
+    JobResult result = ended(std::move(items));
+    result.request.action = action;
+    result.request.quiet = quiet;
+    result.cancelled = cancelled;
+    return result;
+  };
+  struct Case {
+    const char* name;
+    JobResult result;
+    bool speaks;
+  } cases[] = {
+      {"a palette request waiting for its pick",
+       of(Action::palette, {{"/m/clip.mov", Status::waiting, "Waiting for a format to be picked", {}}}),
+       false},
+      {"an undo", of(Action::undo, {{"/m/a.jpg", Status::undone, "moved to the Trash", {}}}), false},
+      {"a conversion that made a file", of(Action::convert, {{"/m/a.png", Status::converted, "", {"/m/a.jpg"}}}),
+       true},
+      {"a conversion that failed", of(Action::convert, {{"/m/a.png", Status::failed, "broken", {}}}), true},
+      {"a quiet conversion", of(Action::convert, {{"/m/a.png", Status::converted, "", {"/m/a.jpg"}}}, true),
+       false},
+      {"a cancelled conversion", of(Action::convert, {{"/m/a.png", Status::failed, "cancelled", {}}}, false, true),
+       true},
+      {"a conversion that made nothing and had no problem",
+       of(Action::convert, {{"/m/a.png", Status::nothingToDo, "", {}}}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Notifier::speaksFor(c.result), c.speaks);
+  }
+}
+
+// An engine that says nothing before it ends (the office engine's first start takes seconds) is
+// shown as starting, never as done.
+TEST(Notifier, ProgressIsSaidFromTheStart) {
+  JobStatus status;
+  status.id = "J";
+  status.paths = {"/m/report.docx"};
+  status.tasks = 1;
+  struct Case {
+    double progress;
+    const char* body;
+  } cases[] = {{0.0, "Starting"}, {0.004, "Starting"}, {0.42, "42% done"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.progress);
+    status.progress = c.progress;
+    const auto text = Notifier::describeProgress(status);
+    EXPECT_EQ(text.title, "Converting “report.docx”…");
+    EXPECT_EQ(text.body, c.body);
+  }
+}
+
+TEST(Notifier, AnInterruptedJobIsNamedByItsSources) {
+  const auto text = Notifier::describeInterrupted({{"/m/clip.mov"}, {"/m/a.png", "/m/b.png", "/m/c.png"}});
+  EXPECT_EQ(text.title, "2 conversions were interrupted");
+  EXPECT_EQ(text.body,
+            "“clip.mov”\n“a.png” and 2 other items\n"
+            "The converter ended before they were done; nothing half-made was left behind.");
+}
+
 }  // namespace

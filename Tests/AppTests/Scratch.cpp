@@ -91,21 +91,4 @@ std::string mustRun(const std::vector<std::string>& argv) {
   return result.output;
 }
 
-int processesRunning(const std::string& commandLine) {
-  int count = 0;
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return 0;
-  while (const dirent* entry = readdir(proc)) {
-    const std::string name = entry->d_name;
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in("/proc/" + name + "/cmdline", std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    while (!text.empty() && text.back() == '\0') text.pop_back();
-    std::replace(text.begin(), text.end(), '\0', ' ');
-    if (text == commandLine) ++count;
-  }
-  closedir(proc);
-  return count;
-}
-
 }  // namespace AppTests

@@ -37,7 +37,4 @@ struct CommandResult {
 // Runs argv and throws when it does not exit with status 0.
 std::string mustRun(const std::vector<std::string>& argv);
 
-// How many processes run whose command line is exactly this text (arguments joined by spaces).
-[[nodiscard]] int processesRunning(const std::string& commandLine);
-
 }  // namespace AppTests

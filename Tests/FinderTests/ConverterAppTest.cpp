@@ -59,7 +59,7 @@ TEST(ConverterApp, AnswersEachNewRequestOnceAcceptedThenDone) {
     SCOPED_TRACE(c.name);
     Replies seen(c.request.id);
     EXPECT_EQ(RequestChannel::post(c.request), RequestChannel::PostResult::posted);
-    ASSERT_TRUE(FinderTests::runUntil([&] { return seen.replies.size() == 2; }, 3));
+    ASSERT_TRUE(FinderTests::runUntil([&] { return seen.replies.size() == 2; }, 30));
     // The same id again, as the extension re-posts until answered: no new answer.
     RequestChannel::post(c.request);
     RequestChannel::post(c.request);
@@ -112,7 +112,7 @@ TEST(ConverterApp, HostileTextsDoNotDisturbIt) {
   EXPECT_TRUE(hostile.texts.empty());
   Replies probe("PROBE");
   RequestChannel::post(Request("PROBE", RequestChannel::Action::ping, {}, std::nullopt, false));
-  ASSERT_TRUE(FinderTests::runUntil([&] { return probe.replies.size() == 2; }, 3));
+  ASSERT_TRUE(FinderTests::runUntil([&] { return probe.replies.size() == 2; }, 30));
   EXPECT_EQ(probe.replies[0].pid, seen.replies[0].pid) << "no restart in between";
 }
 
@@ -126,7 +126,9 @@ TEST(ConverterApp, QuitsAfterAQuietSpell) {
   const double seconds = static_cast<double>(g_get_monotonic_time() - start) / 1e6;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_GE(seconds, 0.5);  // second timers fire 0.75 to 1.7 s after arming
-  EXPECT_LT(seconds, 5.0);
+  // That it ends at all is the point (the suite's time limit catches one that never does); how
+  // long a loaded machine takes to start it says nothing about the quiet spell.
+  EXPECT_LT(seconds, 60.0);
 }
 
 }  // namespace

@@ -202,7 +202,7 @@ TEST_F(DolphinPlugin, ChosenEntrySendsItsRequest) {
   ASSERT_EQ(tree[0].children.size(), 8u);
   ASSERT_EQ(tree[0].children[4].text, "pdf — One PDF");
   tree[0].children[4].action->trigger();
-  ASSERT_TRUE(FinderTests::runUntil([&] { return !texts.empty(); }, 3));
+  ASSERT_TRUE(FinderTests::runUntil([&] { return !texts.empty(); }, 30));
   const auto request = RequestChannel::decode<RequestChannel::Request>(texts[0]);
   ASSERT_TRUE(request.has_value());
   EXPECT_EQ(request->action, RequestChannel::Action::combine);

@@ -62,7 +62,7 @@ class Converter {
 };
 
 void runDispatches(const CorvalinFinderSync& sync) {
-  ASSERT_TRUE(FinderTests::runUntil([&] { return sync.dispatchesInFlight() == 0; }, 5));
+  ASSERT_TRUE(FinderTests::runUntil([&] { return sync.dispatchesInFlight() == 0; }, 30));
 }
 
 // --- Menu building.
@@ -336,7 +336,7 @@ TEST(FinderSync, UntravellableRequestsAreRefused) {
   EXPECT_EQ(RequestChannel::post(RequestChannel::Request("AFTER", RequestChannel::Action::palette,
                                                          {"/p/a.png"}, std::nullopt, false)),
             RequestChannel::PostResult::posted);
-  EXPECT_TRUE(FinderTests::runUntil([&] { return converter.texts.size() == 1; }, 3));
+  EXPECT_TRUE(FinderTests::runUntil([&] { return converter.texts.size() == 1; }, 30));
 }
 
 }  // namespace

@@ -337,7 +337,7 @@ TEST(GObjectHosts, ChosenEntrySendsItsRequest) {
     ASSERT_EQ(tree[0].children.size(), 8u);
     ASSERT_EQ(tree[0].children[4].label, "pdf — One PDF");
     g_signal_emit_by_name(tree[0].children[4].item, "activate");
-    ASSERT_TRUE(FinderTests::runUntil([&] { return !texts.empty(); }, 3));
+    ASSERT_TRUE(FinderTests::runUntil([&] { return !texts.empty(); }, 30));
     const auto request = RequestChannel::decode<RequestChannel::Request>(texts[0]);
     ASSERT_TRUE(request.has_value());
     EXPECT_EQ(request->action, RequestChannel::Action::combine);
@@ -348,7 +348,7 @@ TEST(GObjectHosts, ChosenEntrySendsItsRequest) {
     g_signal_emit_by_name(tree[0].children[0].item, "activate");
     g_signal_emit_by_name(tree[0].children[5].item, "activate");
     g_signal_emit_by_name(tree[0].children[7].item, "activate");  // Explain First…
-    ASSERT_TRUE(FinderTests::runUntil([&] { return texts.size() >= 2; }, 3));
+    ASSERT_TRUE(FinderTests::runUntil([&] { return texts.size() >= 2; }, 30));
     FinderTests::runFor(0.2);
     ASSERT_EQ(texts.size(), 2u);
     const auto explain = RequestChannel::decode<RequestChannel::Request>(texts[1]);

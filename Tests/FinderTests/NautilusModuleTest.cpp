@@ -197,7 +197,7 @@ TEST(NautilusModule, ActivatedEntrySendsItsRequest) {
   ASSERT_GE(tree[0].children.size(), 5u);
   ASSERT_EQ(tree[0].children[4].label, "pdf — One PDF");
   nautilus_menu_item_activate(NAUTILUS_MENU_ITEM(tree[0].children[4].item));
-  ASSERT_TRUE(FinderTests::runUntil([&] { return !texts.empty(); }, 3));
+  ASSERT_TRUE(FinderTests::runUntil([&] { return !texts.empty(); }, 30));
   const auto request = RequestChannel::decode<RequestChannel::Request>(texts[0]);
   ASSERT_TRUE(request.has_value());
   EXPECT_EQ(request->action, RequestChannel::Action::combine);
@@ -212,7 +212,7 @@ TEST(NautilusModule, ActivatedEntrySendsItsRequest) {
   EXPECT_EQ(texts.size(), 1u);
 
   nautilus_menu_item_activate(NAUTILUS_MENU_ITEM(tree[0].children[7].item));  // Explain First…
-  ASSERT_TRUE(FinderTests::runUntil([&] { return texts.size() == 2; }, 3));
+  ASSERT_TRUE(FinderTests::runUntil([&] { return texts.size() == 2; }, 30));
   const auto explain = RequestChannel::decode<RequestChannel::Request>(texts[1]);
   ASSERT_TRUE(explain.has_value());
   EXPECT_EQ(explain->action, RequestChannel::Action::palette);

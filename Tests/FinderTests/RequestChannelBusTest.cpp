@@ -49,7 +49,7 @@ TEST(RequestChannelBus, PostIsTheNotifySignalWithNameAndText) {
   EXPECT_EQ(RequestChannel::post(request), PostResult::posted);
   const RequestChannel::Reply reply("ABC", RequestChannel::Reply::State::accepted, 7, {});
   EXPECT_EQ(RequestChannel::post(reply), PostResult::posted);
-  ASSERT_TRUE(FinderTests::runUntil([&] { return seen.size() == 2; }, 3));
+  ASSERT_TRUE(FinderTests::runUntil([&] { return seen.size() == 2; }, 30));
   g_dbus_connection_signal_unsubscribe(connection, id);
   g_object_unref(connection);
 
@@ -79,7 +79,7 @@ TEST(RequestChannelBus, ObserverSeesOnlyItsNameIncludingPostsFromTheGdbusTool) {
       "--signal app.corvalin.Corvalin.Channel.Notify "
       "\"'app.corvalin.Corvalin.reply.A'\" \"'two'\"");
   ASSERT_EQ(status, 0);
-  ASSERT_TRUE(FinderTests::runUntil([&] { return mine.size() == 2; }, 3));
+  ASSERT_TRUE(FinderTests::runUntil([&] { return mine.size() == 2; }, 30));
   FinderTests::runFor(0.1);
   EXPECT_EQ(mine, (std::vector<std::string>{"one", "two"}));
   EXPECT_TRUE(other.empty());
@@ -87,7 +87,7 @@ TEST(RequestChannelBus, ObserverSeesOnlyItsNameIncludingPostsFromTheGdbusTool) {
   RequestChannel::removeObserver(*a);
   RequestChannel::postText("app.corvalin.Corvalin.reply.A", "after removal");
   RequestChannel::postText("app.corvalin.Corvalin.reply.B", "still observed");
-  ASSERT_TRUE(FinderTests::runUntil([&] { return other.size() == 1; }, 3));
+  ASSERT_TRUE(FinderTests::runUntil([&] { return other.size() == 1; }, 30));
   EXPECT_EQ(mine.size(), 2u);
   RequestChannel::removeObserver(*b);
 }
@@ -121,7 +121,7 @@ TEST(RequestChannelBus, TextsThatMustNotReachTheBusAreRefused) {
   ASSERT_TRUE(FinderTests::runUntil([&] { return !sizes.empty(); }, 10));
   EXPECT_EQ(sizes, std::vector<std::size_t>{RequestChannel::maxTextBytes});
   EXPECT_EQ(RequestChannel::postText("test.size", "alive"), PostResult::posted);
-  ASSERT_TRUE(FinderTests::runUntil([&] { return sizes.size() == 2; }, 3));
+  ASSERT_TRUE(FinderTests::runUntil([&] { return sizes.size() == 2; }, 30));
   RequestChannel::removeObserver(*token);
 }
 

@@ -20,45 +20,11 @@
 #include "AppTests/NotificationServer.h"
 #include "FinderTests/PrivateBus.h"
 #include "MediaTests/MediaFixtures.h"
+#include "MediaTests/VirtualDisplay.h"
 
 namespace {
 
 using namespace MediaTests;
-
-// An Xvfb server on a free display number, which it picks and tells through -displayfd.
-class VirtualDisplay {
- public:
-  VirtualDisplay() {
-    const char* argv[] = {"Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24",
-                          "-nolisten", "tcp", nullptr};
-    gint out = -1;
-    GError* error = nullptr;
-    if (!g_spawn_async_with_pipes(nullptr, const_cast<char**>(argv), nullptr,
-                                  GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
-                                              G_SPAWN_STDERR_TO_DEV_NULL),
-                                  nullptr, nullptr, &pid_, nullptr, &out, nullptr, &error)) {
-      const std::string why = error->message;
-      g_error_free(error);
-      throw std::runtime_error("Xvfb cannot be started: " + why);
-    }
-    std::string number;
-    char c = 0;
-    while (::read(out, &c, 1) == 1 && c != '\n') number += c;
-    ::close(out);
-    if (number.empty()) throw std::runtime_error("Xvfb did not tell its display number");
-    name_ = ":" + number;
-  }
-  ~VirtualDisplay() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    g_spawn_close_pid(pid_);
-  }
-  [[nodiscard]] const std::string& name() const { return name_; }
-
- private:
-  GPid pid_ = 0;
-  std::string name_;
-};
 
 // The window started by the converter writes its rows to hooks/rows.json and picks "wav", which
 // both a video and a sound file offer.

@@ -15,6 +15,7 @@
 
 #include "CorvalinApp/Engines/Engines.h"
 #include "MediaTests/MediaFixtures.h"
+#include "support/ProcessEnd.h"
 
 namespace {
 
@@ -26,14 +27,6 @@ int pages(const std::string& pdf) {
   const auto info = runTool({"pdfinfo", pdf});
   const auto at = info.out.find("Pages:");
   return at == std::string::npos ? -1 : std::atoi(info.out.c_str() + at + 6);
-}
-
-bool alive(const std::string& pid) {
-  std::ifstream stat("/proc/" + pid + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && line[close + 2] != 'Z';
 }
 
 std::string keeperPid(const std::string& profiles) {
@@ -182,8 +175,7 @@ TEST_F(OfficeEngineTest, HangingAndCancelledDocumentsFailAloneAndTheOfficeServes
   }
   // The hung office and its keeper are gone.
   ASSERT_FALSE(before.empty());
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_FALSE(alive(before));
+  EXPECT_TRUE(CorvalinTest::endsWithin(std::stoi(before), std::chrono::seconds(10)));
   {
     std::atomic<bool> cancel{false};
     std::thread raise([&] {

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "MediaTests/MediaFixtures.h"
+#include "MediaTests/VirtualDisplay.h"
 
 namespace {
 
@@ -32,7 +33,8 @@ ToolResult runWindow(const TempFolder& folder, const nlohmann::json& input,
   if (withoutDisplay) {
     return runTool({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "sh", "-c", command});
   }
-  return runTool({"xvfb-run", "-a", "-s", "-screen 0 1024x768x24", "sh", "-c", command});
+  static const VirtualDisplay display;  // one for the suite, ended when it exits
+  return runTool({"env", "-u", "WAYLAND_DISPLAY", "DISPLAY=" + display.name(), "sh", "-c", command});
 }
 
 TEST(PaletteCatalogue, VideoListsTheMenusTargetsThenTheEnginesExtras) {
@@ -89,6 +91,13 @@ TEST(PaletteWindow, ListsTheTargetsAndAPickAnswersItsSuffix) {
     EXPECT_EQ(rows[i]["suffix"], list[i].suffix);
     EXPECT_EQ(rows[i]["title"], list[i].suffix + " — " + list[i].title);
     EXPECT_EQ(rows[i]["sensitive"], list[i].available);
+    // A row says what it makes, not which engine makes it.
+    if (list[i].available) {
+      std::string produces = list[i].produces;
+      produces[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(produces[0])));
+      EXPECT_EQ(rows[i]["subtitle"], produces);
+      EXPECT_EQ(rows[i]["subtitle"].get<std::string>().find(list[i].engine), std::string::npos);
+    }
   }
   EXPECT_EQ(rows[4]["subtitle"], "Videos are converted by FFmpeg, which is not installed");
   // A row that cannot be picked does not answer (the hook then closes the window).

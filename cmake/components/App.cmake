@@ -17,6 +17,8 @@ add_library(CorvalinApp STATIC
   Sources/CorvalinApp/Converters/Pdf.cpp
   Sources/CorvalinApp/Converters/Archive.cpp
   Sources/CorvalinApp/Service/Notifier.cpp
+  Sources/CorvalinApp/Service/Journal.cpp
+  Sources/CorvalinApp/Service/Session.cpp
   Sources/CorvalinApp/Service/Application.cpp
   Sources/CorvalinApp/Converters/MediaConverters.cpp
 )

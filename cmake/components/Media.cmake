@@ -29,7 +29,8 @@ if(GTK4_FOUND AND ADWAITA_FOUND)
 endif()
 
 if(CORVALIN_TESTS)
-  add_library(MediaTestSupport STATIC Tests/MediaTests/MediaFixtures.cpp)
+  add_library(MediaTestSupport STATIC Tests/MediaTests/MediaFixtures.cpp
+              Tests/MediaTests/VirtualDisplay.cpp)
   target_include_directories(MediaTestSupport PUBLIC ${PROJECT_SOURCE_DIR}/Tests
                              ${PROJECT_SOURCE_DIR}/Sources)
   target_link_libraries(MediaTestSupport PUBLIC CorvalinMedia nlohmann_json::nlohmann_json

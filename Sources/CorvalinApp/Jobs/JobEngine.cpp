@@ -25,6 +25,7 @@ struct JobEngine::Job {
   std::vector<Item> items;
   std::vector<double> fractions;  // per task
   std::size_t ended = 0;
+  std::size_t tasksTaken = 0;
   std::atomic<bool> cancel{false};
   Clock::time_point started = Clock::now();
 };
@@ -174,6 +175,8 @@ void JobEngine::submit(const Request& request) {
     replies_(Reply(request.id, Reply::State::done, options_.pid, {}, std::string("nothing to do")));
     return;
   }
+  // Before any task can start; a request refused below is answered "done" like any other.
+  if (options_.queued) options_.queued(request);
   {
     std::unique_lock lock(mutex_);
     if (queue_.size() + tasks.size() > options_.maxQueuedTasks) {
@@ -216,6 +219,7 @@ JobStatus JobEngine::statusOf(const Job& job) const {
   status.paths = job.request.paths;
   status.tasks = job.fractions.size();
   status.tasksEnded = job.ended;
+  status.tasksStarted = job.tasksTaken;
   double sum = 0;
   for (double fraction : job.fractions) sum += fraction;
   status.progress = job.fractions.empty() ? 1.0 : sum / static_cast<double>(job.fractions.size());
@@ -258,6 +262,7 @@ void JobEngine::work() {
       task = std::move(queue_.front());
       queue_.pop_front();
       if (!task.special) ++running_;
+      ++task.job->tasksTaken;
     }
     try {
       if (task.special) {

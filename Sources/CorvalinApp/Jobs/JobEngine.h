@@ -61,6 +61,10 @@ struct EngineOptions {
   // Where staging folders are recorded (Outputs.h); those of ended processes are swept when the
   // engine starts. Empty: Outputs::defaultRecordsFolder().
   std::string recordsFolder;
+  // Called with a request that has tasks to run, on the thread that called submit(), before any
+  // of them can start (and before a request over maxQueuedTasks is refused): the service's
+  // journal. Every such request is later answered "done" through the reply sink.
+  std::function<void(const CorvalinBase::RequestChannel::Request&)> queued;
 };
 
 // A job as it stands, for listing and progress.
@@ -71,6 +75,7 @@ struct JobStatus {
   std::vector<std::string> paths;
   std::size_t tasks = 0;
   std::size_t tasksEnded = 0;
+  std::size_t tasksStarted = 0;  // taken by a worker (ended ones included)
   double progress = 0;  // 0 to 1, over every task
   double seconds = 0;   // since the job was accepted
   bool quiet = false;

@@ -21,6 +21,7 @@
 #include <adwaita.h>
 #include <gtk/gtk.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -50,10 +51,14 @@ std::string joined(const nlohmann::json& names) {
   return text;
 }
 
+// A row says what it makes ("An MP4 video (H.264 + AAC) beside each video"); the engine that
+// makes it is a detail for the explaining mode.
 std::string subtitleOf(const nlohmann::json& entry, bool explain) {
   if (!entry.value("available", true)) return entry.value("unavailableReason", "");
-  if (!explain) return entry.value("engine", "");
-  std::string text = entry.value("produces", "") + ", made by " + entry.value("engine", "") + ".\n";
+  std::string produces = entry.value("produces", "");
+  if (!produces.empty()) produces[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(produces[0])));
+  if (!explain) return produces;
+  std::string text = produces + ", made by " + entry.value("engine", "") + ".\n";
   text += "Output: " + joined(entry.value("outputNames", nlohmann::json::array())) + ".";
   const std::string loses = entry.value("loses", "");
   text += "\nLost: " + (loses.empty() ? std::string("nothing") : loses) + ".";
@@ -113,14 +118,24 @@ void mapped(GtkWidget*, gpointer data) { g_idle_add(runHooks, data); }
 void build(Window& w) {
   const bool explain = w.input.value("mode", "other") == "explain";
   w.window = gtk_window_new();
-  gtk_window_set_title(GTK_WINDOW(w.window), explain ? "Explain First…" : "Other Format…");
-  gtk_window_set_default_size(GTK_WINDOW(w.window), 520, explain ? 560 : 440);
+  // A window's title names what it is; the ellipsis belongs to the menu entry that opens it.
+  gtk_window_set_title(GTK_WINDOW(w.window), explain ? "Explain First" : "Other Format");
+  gtk_window_set_default_size(GTK_WINDOW(w.window), 560, explain ? 600 : 480);
+  gtk_window_set_icon_name(GTK_WINDOW(w.window), "app.corvalin.Corvalin");
   GtkWidget* header = adw_header_bar_new();
   gtk_window_set_titlebar(GTK_WINDOW(w.window), header);
+  // Escape closes the window, as it closes any dialog.
+  GtkEventController* keys = gtk_shortcut_controller_new();
+  gtk_shortcut_controller_add_shortcut(
+      GTK_SHORTCUT_CONTROLLER(keys),
+      gtk_shortcut_new(gtk_shortcut_trigger_parse_string("Escape"), gtk_named_action_new("window.close")));
+  gtk_widget_add_controller(w.window, keys);
 
+  // The list scrolls with its margins, so its last row (and the list's rounded end) is seen whole
+  // when scrolled to the bottom.
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
   gtk_widget_set_margin_top(box, 12);
-  gtk_widget_set_margin_bottom(box, 12);
+  gtk_widget_set_margin_bottom(box, 18);
   gtk_widget_set_margin_start(box, 12);
   gtk_widget_set_margin_end(box, 12);
   GtkWidget* heading = gtk_label_new(w.input.value("header", "").c_str());
@@ -149,13 +164,18 @@ void build(Window& w) {
     gtk_list_box_append(GTK_LIST_BOX(w.list), row);
   }
   g_signal_connect(w.list, "row-activated", G_CALLBACK(rowActivated), &w);
+  gtk_accessible_update_property(GTK_ACCESSIBLE(w.list), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                 explain ? "Formats, each explained" : "Formats to convert to", -1);
+  gtk_box_append(GTK_BOX(box), w.list);
   GtkWidget* scroller = gtk_scrolled_window_new();
   gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_NEVER,
                                  GTK_POLICY_AUTOMATIC);
   gtk_widget_set_vexpand(scroller, TRUE);
-  gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scroller), w.list);
-  gtk_box_append(GTK_BOX(box), scroller);
-  gtk_window_set_child(GTK_WINDOW(w.window), box);
+  GtkWidget* clamp = adw_clamp_new();
+  adw_clamp_set_maximum_size(ADW_CLAMP(clamp), 720);
+  adw_clamp_set_child(ADW_CLAMP(clamp), box);
+  gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scroller), clamp);
+  gtk_window_set_child(GTK_WINDOW(w.window), scroller);
   g_signal_connect(w.window, "close-request", G_CALLBACK(closed), &w);
   g_signal_connect(w.window, "map", G_CALLBACK(mapped), &w);
 }
@@ -188,11 +208,16 @@ int main(int argc, char** argv) {
     std::cerr << "corvalin-palette: the entries on stdin are not readable\n";
     return 2;
   }
+  // The application's identity, so a taskbar and the window list show "Corvalin" with its icon
+  // (the X11 WM class and the Wayland app id come from the program name).
+  g_set_prgname("app.corvalin.Corvalin");
+  g_set_application_name("Corvalin");
   if (!gtk_init_check()) {
     std::cerr << "There is no display to show the window on\n";
     return 3;
   }
   adw_init();
+  gtk_window_set_default_icon_name("app.corvalin.Corvalin");
   w.loop = g_main_loop_new(nullptr, FALSE);
   build(w);
   gtk_window_present(GTK_WINDOW(w.window));

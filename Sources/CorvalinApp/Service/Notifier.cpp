@@ -83,17 +83,74 @@ Notifier::Text Notifier::describe(const JobResult& result) {
 
 Notifier::Text Notifier::describeProgress(const JobStatus& status) {
   Text text;
-  text.title = "Converting " + countOf(status.paths.size(), "item", "items") + "…";
-  text.body = std::to_string(static_cast<int>(std::floor(status.progress * 100))) + "% done";
+  text.title = status.paths.size() == 1 ? "Converting " + named(status.paths.front()) + "…"
+                                        : "Converting " + countOf(status.paths.size(), "item", "items") + "…";
+  const int percent = static_cast<int>(std::floor(status.progress * 100));
+  // An engine that reports nothing before it ends (a document engine's first start) is shown as
+  // starting, never as done.
+  text.body = percent == 0 ? std::string("Starting") : std::to_string(percent) + "% done";
   if (status.tasks > 1) {
     text.body += ", " + std::to_string(status.tasksEnded) + " of " + std::to_string(status.tasks) + " finished";
   }
   return text;
 }
 
+Notifier::Text Notifier::describeInterrupted(const std::vector<std::vector<std::string>>& sources) {
+  Text text;
+  text.title = sources.size() == 1 ? "A conversion was interrupted"
+                                   : countOf(sources.size(), "conversion was", "conversions were") + " interrupted";
+  std::vector<std::string> lines;
+  for (const auto& job : sources) {
+    if (job.empty()) continue;
+    std::string line = named(job.front());
+    if (job.size() > 1) line += " and " + countOf(job.size() - 1, "other item", "other items");
+    lines.push_back(line);
+  }
+  constexpr std::size_t shown = 4;
+  for (std::size_t i = 0; i < lines.size() && i < shown; ++i) text.body += (i ? "\n" : "") + lines[i];
+  if (lines.size() > shown) text.body += "\nand " + std::to_string(lines.size() - shown) + " more";
+  text.body += std::string(text.body.empty() ? "" : "\n") +
+               "The converter ended before they were done; nothing half-made was left behind.";
+  return text;
+}
+
+bool Notifier::speaksFor(const JobResult& result) {
+  if (result.request.quiet) return false;
+  if (result.request.action == Action::palette || result.request.action == Action::undo ||
+      result.request.action == Action::ping) {
+    return false;
+  }
+  if (result.cancelled) return true;
+  const bool problem = std::any_of(result.reply.items.begin(), result.reply.items.end(), [](const Item& item) {
+    return item.status == Status::failed || item.status == Status::notConverted;
+  });
+  return problem || !result.outputs.empty();
+}
+
 Notifier::Notifier(GApplication* app, Undo undo) : app_(app), undo_(std::move(undo)) {}
 
 Notifier::~Notifier() = default;
+
+void Notifier::setGate(std::function<bool()> gate) {
+  std::lock_guard lock(mutex_);
+  gate_ = std::move(gate);
+}
+
+bool Notifier::allowed() {
+  std::function<bool()> gate;
+  {
+    std::lock_guard lock(mutex_);
+    gate = gate_;
+  }
+  return !gate || gate();
+}
+
+void Notifier::send(const std::string& id, GNotification* notification) {
+  GIcon* icon = g_themed_icon_new(std::string(CorvalinBase::Corvalin::bundleIdentifier).c_str());
+  g_notification_set_icon(notification, icon);
+  g_object_unref(icon);
+  g_application_send_notification(app_, id.c_str(), notification);
+}
 
 void Notifier::install() {
   const auto add = [this](const char* name, void (Notifier::*method)(const std::string&)) {
@@ -117,24 +174,52 @@ void Notifier::install() {
     g_object_unref(action);
   };
   add("show-in-files", &Notifier::showInFiles);
+  add("open", &Notifier::open);
   add("undo", &Notifier::undo);
 }
 
 void Notifier::jobEnded(const JobResult& result) {
-  if (result.request.quiet) return;
+  if (!speaksFor(result)) {
+    std::lock_guard lock(mutex_);
+    shownProgress_.erase(result.request.id);
+    return;
+  }
   onMain([this, result] { sendEnded(result); });
 }
 
 void Notifier::jobProgress(const JobStatus& status) {
   if (status.quiet || status.seconds < progressDelay) return;
+  if (status.action != Action::convert && status.action != Action::combine) return;
   {
     std::lock_guard lock(mutex_);
     auto& shown = shownProgress_[status.id];
-    // Whole tenths only: the desktop has better things to do than redraw every percent.
-    if (std::floor(status.progress * 10) <= std::floor(shown * 10) && shown > 0) return;
-    shown = std::max(status.progress, 0.001);
+    const gint64 now = g_get_monotonic_time();
+    // At most every few seconds, and only when there is something new to say: the desktop has
+    // better things to do than redraw every percent.
+    if (shown.at != 0) {
+      if (now - shown.at < static_cast<gint64>(progressInterval * 1e6)) return;
+      if (std::floor(status.progress * 100) <= std::floor(shown.progress * 100)) return;
+    }
+    shown.at = now;
+    shown.progress = status.progress;
   }
   onMain([this, status] { sendProgress(status); });
+}
+
+void Notifier::jobsInterrupted(const std::vector<std::vector<std::string>>& sources) {
+  if (sources.empty()) return;
+  onMain([this, sources] {
+    if (!allowed()) return;
+    const Text text = describeInterrupted(sources);
+    GNotification* notification = g_notification_new(text.title.c_str());
+    g_notification_set_body(notification, text.body.c_str());
+    if (g_action_map_lookup_action(G_ACTION_MAP(app_), "show-details") != nullptr) {
+      g_notification_add_button(notification, "Show Details", "app.show-details");
+      g_notification_set_default_action(notification, "app.show-details");
+    }
+    send("interrupted", notification);
+    g_object_unref(notification);
+  });
 }
 
 void Notifier::sendEnded(const JobResult& result) {
@@ -145,17 +230,22 @@ void Notifier::sendEnded(const JobResult& result) {
     outputs_[result.request.id] = result.outputs;
     while (outputs_.size() > 256) outputs_.erase(outputs_.begin());
   }
+  if (!allowed()) return;
   GNotification* notification = g_notification_new(text.title.c_str());
   if (!text.body.empty()) g_notification_set_body(notification, text.body.c_str());
+  const char* id = result.request.id.c_str();
   if (!result.outputs.empty()) {
-    g_notification_add_button_with_target(notification, "Show in Files", "app.show-in-files", "s",
-                                          result.request.id.c_str());
-    g_notification_add_button_with_target(notification, "Undo", "app.undo", "s",
-                                          result.request.id.c_str());
-    g_notification_set_default_action_and_target(notification, "app.show-in-files", "s",
-                                                  result.request.id.c_str());
+    g_notification_add_button_with_target(notification, "Show in Files", "app.show-in-files", "s", id);
+    if (result.outputs.size() == 1) {
+      g_notification_add_button_with_target(notification, "Open", "app.open", "s", id);
+    }
+    g_notification_add_button_with_target(notification, "Undo", "app.undo", "s", id);
+    g_notification_set_default_action_and_target(notification, "app.show-in-files", "s", id);
+  } else if (g_action_map_lookup_action(G_ACTION_MAP(app_), "show-details") != nullptr) {
+    g_notification_add_button(notification, "Show Details", "app.show-details");
+    g_notification_set_default_action(notification, "app.show-details");
   }
-  g_application_send_notification(app_, notificationId(result.request.id).c_str(), notification);
+  send(notificationId(result.request.id), notification);
   g_object_unref(notification);
 }
 
@@ -164,12 +254,34 @@ void Notifier::sendProgress(const JobStatus& status) {
     std::lock_guard lock(mutex_);
     if (!shownProgress_.contains(status.id)) return;  // ended meanwhile
   }
+  if (!allowed()) return;
   const Text text = describeProgress(status);
   GNotification* notification = g_notification_new(text.title.c_str());
   g_notification_set_body(notification, text.body.c_str());
   g_notification_set_priority(notification, G_NOTIFICATION_PRIORITY_LOW);
-  g_application_send_notification(app_, notificationId(status.id).c_str(), notification);
+  if (g_action_map_lookup_action(G_ACTION_MAP(app_), "show-details") != nullptr) {
+    g_notification_add_button(notification, "Show Details", "app.show-details");
+    g_notification_set_default_action(notification, "app.show-details");
+  }
+  send(notificationId(status.id), notification);
   g_object_unref(notification);
+}
+
+void Notifier::open(const std::string& jobId) {
+  std::vector<std::string> outputs;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = outputs_.find(jobId); it != outputs_.end()) outputs = it->second;
+  }
+  if (outputs.size() != 1) return;
+  gchar* uri = g_filename_to_uri(outputs.front().c_str(), nullptr, nullptr);
+  if (uri == nullptr) return;
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(uri, nullptr, &error)) {
+    CorvalinBase::Corvalin::logger("converter").notice("“" + outputs.front() + "” could not be opened: " + error->message);
+    g_clear_error(&error);
+  }
+  g_free(uri);
 }
 
 void Notifier::showInFiles(const std::string& jobId) {
