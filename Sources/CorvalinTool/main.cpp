@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include <glib.h>
+
 #include <clocale>
 #include <cstdio>
 #include <exception>
@@ -33,6 +35,7 @@ constexpr Subcommand subcommands[] = {
     {"unique", "a free name beside PATH", runUnique},
     {"meter", "follow a process's resource use", runMeter},
     {"doctor", "which conversion engines are installed, and what they enable", runDoctor},
+    {"presets", "list, export and import the converter's presets", runPresets},
 };
 
 void printHelp(std::ostream& out) {
@@ -50,6 +53,8 @@ void printHelp(std::ostream& out) {
 
 int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
+  // Standard output carries the answers (JSON, file contents): log records go to standard error.
+  g_log_writer_default_set_use_stderr(TRUE);
   if (argc < 2) {
     printHelp(std::cerr);
     return 1;

@@ -35,6 +35,7 @@ endif()
 install(TARGETS corvalin-app RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 corvalin_fuzzer(RequestIntake SOURCES Fuzz/RequestIntakeFuzzer.cpp LIBS CorvalinApp)
+corvalin_fuzzer(PresetFile SOURCES Fuzz/PresetFileFuzzer.cpp LIBS CorvalinMedia)
 
 if(CORVALIN_TESTS)
   add_library(AppTestSupport STATIC Tests/AppTests/Scratch.cpp)

@@ -356,7 +356,13 @@ JobEngine::PaletteHandler paletteHandler(JobEngine& engine) {
     }
     const bool explain = request.suffix && *request.suffix == "?";
     const auto extra = registry->targets(request.paths);
-    const auto entries = PaletteCatalogue::entries(request.paths, extra);
+    std::vector<Preset> presets;
+    try {
+      presets = PresetStore().list();
+    } catch (const PresetError&) {
+      // No schema: no presets to offer; the formats are offered all the same.
+    }
+    const auto entries = PaletteCatalogue::entries(request.paths, extra, presets);
     const std::string input =
         PaletteCatalogue::windowInput(request.paths, explain, entries).dump();
     std::thread(showAndSubmit, std::ref(engine), request, input, program).detach();
