@@ -53,7 +53,11 @@ if(TARGET corvalin)
           RENAME corvalin)
 endif()
 if(TARGET corvalin-app)
-  install(FILES data/app.corvalin.Corvalin.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+  corvalin_translated_file(corvalin-metainfo TYPE xml
+    TEMPLATE ${PROJECT_SOURCE_DIR}/data/app.corvalin.Corvalin.metainfo.xml.in
+    OUTPUT ${PROJECT_BINARY_DIR}/install-data/app.corvalin.Corvalin.metainfo.xml)
+  install(FILES ${PROJECT_BINARY_DIR}/install-data/app.corvalin.Corvalin.metainfo.xml
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
   install(FILES data/app.corvalin.Corvalin.svg
           DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
 endif()

@@ -43,6 +43,7 @@ function(corvalin_test name)
   target_compile_definitions(${name}Test PRIVATE
     CORVALIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     CORVALIN_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  add_dependencies(${name}Test corvalin-catalogues)
   add_test(NAME ${name} COMMAND ${name}Test)
   # Every suite reads the build's own schemas and keeps its settings in memory: no suite sees or
   # changes the settings of the person running it, nor those of a suite running beside it.

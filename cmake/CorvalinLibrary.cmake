@@ -92,3 +92,10 @@ string(JOIN " " CORVALIN_PC_LIBS_PRIVATE ${_libs_private})
 configure_file(cmake/package/corvalin.pc.in ${PROJECT_BINARY_DIR}/package/corvalin.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/package/corvalin.pc
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT Development)
+
+# A hand install works like the package: the dynamic linker's cache must learn of libcorvalin.so.1,
+# or a program linked with it fails with "cannot open shared object file" until ldconfig runs.
+# Installing as root straight into the system (no DESTDIR, which packaging uses) runs ldconfig;
+# otherwise the install says what to do.
+install(CODE "set(_corvalin_libdir_relative \"${CMAKE_INSTALL_LIBDIR}\")")
+install(SCRIPT cmake/InstallLdconfig.cmake)

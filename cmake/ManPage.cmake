@@ -7,6 +7,8 @@
 find_program(HELP2MAN help2man REQUIRED)
 # The texts hold typographic quotes and ellipses, which GLib writes only in a UTF-8 locale.
 set(ENV{LC_ALL} C.UTF-8)
+# The manual is the English text, whatever languages the builder's environment asks for.
+unset(ENV{LANGUAGE})
 get_filename_component(_command "${PROGRAM}" NAME)
 set(_include "${OUTPUT}.h2m")
 file(WRITE "${_include}" "")

@@ -84,6 +84,16 @@ grep -qx '  \[3\] pdf — One PDF   (combines the selection into one pdf)' menu.
 corvalin menu --json "$work/samples/Papers" > folder.json
 grep -q '"title":"Convert with Corvalin"' folder.json || { cat folder.json; fail "menu --json on a folder"; }
 
+echo "== the menu in the person's language, from the installed catalogues"
+for lang in de es fr pl pt_BR ru; do
+  [[ -f /usr/share/locale/$lang/LC_MESSAGES/corvalin.mo ]] || fail "no $lang catalogue installed"
+done
+german="$(LC_ALL=de_DE.UTF-8 LANGUAGE=de corvalin menu "$work/samples/My Photos/"*.png)"
+grep -qx '  3 PNG-Bilder   (Überschrift, deaktiviert)' <<<"$german" || fail "German menu: $german"
+grep -qx '  Anderes Format…' <<<"$german" || fail "German menu: $german"
+grep -q 'Comment\[de\]=' /usr/share/applications/app.corvalin.Corvalin.desktop ||
+  fail "the desktop entry is not translated"
+
 echo "== manual pages and completion"
 for page in corvalin corvalin-app; do
   man -w "$page" >/dev/null 2>&1 || [[ -e /usr/share/man/man1/$page.1.gz ]] || fail "no manual page $page(1)"

@@ -15,6 +15,11 @@
 #include <set>
 #include <unordered_map>
 
+// Marks the texts a host shows through the translation catalogue (po/ in the source tree): the
+// library itself only ever returns the English texts.
+#define N_(text) text
+#define NP_(singular, plural) singular, plural
+
 namespace CorvalinBase::FinderMenu {
 namespace {
 
@@ -166,13 +171,83 @@ ItemParts partsOf(std::string_view item) {
   return parts;
 }
 
-std::string_view headerNoun(const Answers& answers) {
-  if (!answers.known) return "files";
-  if (answers.image) return "pictures";
-  if (answers.movie) return "videos";
-  if (answers.audio) return "sound files";
-  if (answers.pdf) return "PDFs";
-  return "files";
+enum class Noun { files, pictures, videos, soundFiles, pdfs };
+
+Noun headerNoun(const Answers& answers) {
+  if (!answers.known) return Noun::files;
+  if (answers.image) return Noun::pictures;
+  if (answers.movie) return Noun::videos;
+  if (answers.audio) return Noun::soundFiles;
+  if (answers.pdf) return Noun::pdfs;
+  return Noun::files;
+}
+
+// A count's two English forms.
+struct Forms {
+  const char* singular;
+  const char* plural;
+};
+
+// The header's count texts per noun: with the selection's one extension, and without. PDFs never
+// carry their extension ("3 PDFs", not "3 PDF PDFs").
+struct NounTexts {
+  Forms withExtension;
+  Forms plain;
+};
+
+constexpr std::array<NounTexts, 5> nounTexts{{
+    // Translators: the menu's header for several files of one extension (%2$s: "DOCX", "ZIP"…).
+    {{NP_("%1$lu %2$s file", "%1$lu %2$s files")},
+     // Translators: the menu's header for several files of different kinds.
+     {NP_("%lu file", "%lu files")}},
+    // Translators: the menu's header for several pictures of one extension (%2$s: "PNG", "JPEG"…).
+    {{NP_("%1$lu %2$s picture", "%1$lu %2$s pictures")},
+     // Translators: the menu's header for several pictures of different extensions.
+     {NP_("%lu picture", "%lu pictures")}},
+    // Translators: the menu's header for several videos of one extension (%2$s: "MP4", "MOV"…).
+    {{NP_("%1$lu %2$s video", "%1$lu %2$s videos")},
+     // Translators: the menu's header for several videos of different extensions.
+     {NP_("%lu video", "%lu videos")}},
+    // Translators: the menu's header for several sound files of one extension (%2$s: "MP3"…).
+    {{NP_("%1$lu %2$s sound file", "%1$lu %2$s sound files")},
+     // Translators: the menu's header for several sound files of different extensions.
+     {NP_("%lu sound file", "%lu sound files")}},
+    // Translators: the menu's header for several PDF documents.
+    {{NP_("%lu PDF", "%lu PDFs")}, {NP_("%lu PDF", "%lu PDFs")}},
+}};
+
+// Fills the count's text: "%lu" or "%1$lu" is the count, "%s" or "%2$s" the extension, "%%" a
+// percent sign; anything else is copied as it stands, so a damaged catalogue text reads no
+// argument that is not there.
+std::string filled(std::string_view pattern, unsigned long count, std::string_view extension) {
+  const std::string number = std::to_string(count);
+  std::string out;
+  out.reserve(pattern.size() + 16);
+  for (std::size_t i = 0; i < pattern.size();) {
+    if (pattern[i] != '%') {
+      out += pattern[i++];
+      continue;
+    }
+    const std::string_view rest = pattern.substr(i);
+    struct Conversion {
+      std::string_view text;
+      std::string_view value;
+    };
+    const Conversion conversions[] = {
+        {"%%", "%"}, {"%1$lu", number}, {"%lu", number}, {"%2$s", extension}, {"%s", extension},
+    };
+    bool done = false;
+    for (const auto& conversion : conversions) {
+      if (rest.starts_with(conversion.text)) {
+        out += conversion.value;
+        i += conversion.text.size();
+        done = true;
+        break;
+      }
+    }
+    if (!done) out += pattern[i++];
+  }
+  return out;
 }
 
 enum class Kind { folder, image, video, audio, pdf, document, other };
@@ -189,30 +264,43 @@ Kind kindOf(const ItemParts& parts, Classifier& classifier) {
   return Kind::other;
 }
 
+// Format names (JPEG, MP4, Word…) are the same in every language and are not marked.
 std::vector<Target> baseList(Kind kind, std::size_t count) {
   switch (kind) {
     case Kind::image:
       return {{"JPEG", "jpg"},
               {"PNG", "png"},
               {"WebP", "webp"},
-              {"JPEG for the web", "jpg+web"},
-              {count >= 2 ? "One PDF" : "PDF", "pdf"}};
+              // Translators: a menu entry "jpg+web — JPEG for the web": smaller JPEG pictures.
+              {N_("JPEG for the web"), "jpg+web"},
+              // Translators: a menu entry "pdf — One PDF": the selection merged into one document.
+              {count >= 2 ? N_("One PDF") : "PDF", "pdf"}};
     case Kind::video:
       return {{"MP4", "mp4"},
               {"MP4, 720p", "mp4+720p"},
               {"GIF", "gif"},
-              {"Sound only", "m4a"},
-              {"Subtitles", "srt"}};
+              // Translators: a menu entry "m4a — Sound only": a video's sound track.
+              {N_("Sound only"), "m4a"},
+              // Translators: a menu entry "srt — Subtitles": a video's subtitles as text.
+              {N_("Subtitles"), "srt"}};
     case Kind::audio:
-      return {{"AAC", "m4a"}, {"MP3", "mp3"}, {"WAV", "wav"}, {"Transcript", "txt"}};
+      return {{"AAC", "m4a"},
+              {"MP3", "mp3"},
+              {"WAV", "wav"},
+              // Translators: a menu entry "txt — Transcript": the spoken words written down.
+              {N_("Transcript"), "txt"}};
     case Kind::pdf:
-      return {{"Pictures", "png"}, {"Text", "txt"}, {"Word", "docx"}};
+      // Translators: menu entries "png — Pictures" (a picture per page of a PDF) and "txt — Text"
+      // (its text).
+      return {{N_("Pictures"), "png"}, {N_("Text"), "txt"}, {"Word", "docx"}};
     case Kind::document:
-      return {{"PDF", "pdf"}, {"Word", "docx"}, {"Text", "txt"}};
+      return {{"PDF", "pdf"}, {"Word", "docx"}, {N_("Text"), "txt"}};
     case Kind::folder:
-      return {{"ZIP archive", "zip"}, {"One PDF", "pdf"}, {"Animation", "gif"}};
+      // Translators: menu entries for folders: "zip — ZIP archive", "gif — Animation" (the
+      // folder's pictures as an animated GIF).
+      return {{N_("ZIP archive"), "zip"}, {N_("One PDF"), "pdf"}, {N_("Animation"), "gif"}};
     case Kind::other:
-      return {{"ZIP archive", "zip"}};
+      return {{N_("ZIP archive"), "zip"}};
   }
   return {};
 }
@@ -233,6 +321,10 @@ std::string_view alias(std::string_view extension) noexcept {
   return extension;
 }
 
+const char* englishForm(const char* singular, const char* plural, unsigned long count) noexcept {
+  return count == 1 ? singular : plural;
+}
+
 std::string_view kind(std::string_view item) {
   static constexpr std::array<std::string_view, 7> names = {
       "folder", "image", "video", "audio", "pdf", "document", "other"};
@@ -240,7 +332,8 @@ std::string_view kind(std::string_view item) {
   return names[static_cast<std::size_t>(kindOf(partsOf(item), classifier))];
 }
 
-std::string header(std::span<const std::string> items) {
+std::string header(std::span<const std::string> items, PluralForm form) {
+  if (form == nullptr) form = englishForm;
   const std::size_t n = items.size();
   if (n == 1) return partsOf(items[0]).lastComponent;
 
@@ -251,11 +344,15 @@ std::string header(std::span<const std::string> items) {
     parts.push_back(partsOf(item));
     allDirectories = allDirectories && parts.back().isDirectory;
   }
-  if (n == 0 || allDirectories) return std::to_string(n) + " folders";
+  const auto count = static_cast<unsigned long>(n);
+  if (n == 0 || allDirectories) {
+    // Translators: the menu's header for several selected folders.
+    return filled(form(NP_("%lu folder", "%lu folders"), count), count, {});
+  }
 
   Classifier classifier;
   std::set<std::string> extensions;
-  std::set<std::string_view> nouns;
+  std::set<Noun> nouns;
   const std::string* previous = nullptr;
   for (const auto& part : parts) {
     // Selections come in runs of one extension; an item like the one before adds nothing.
@@ -265,14 +362,13 @@ std::string header(std::span<const std::string> items) {
     if (nouns.size() < 2) nouns.insert(headerNoun(classifier.answers(lowerCased(part.extension))));
     if (extensions.size() >= 2 && nouns.size() >= 2) break;
   }
-  const std::string_view noun = nouns.size() == 1 ? *nouns.begin() : "files";
-  std::string result = std::to_string(n) + " ";
-  if (extensions.size() == 1 && !extensions.begin()->empty() && noun != "PDFs") {
-    result += *extensions.begin();
-    result += ' ';
+  const Noun noun = nouns.size() == 1 ? *nouns.begin() : Noun::files;
+  const NounTexts& texts = nounTexts[static_cast<std::size_t>(noun)];
+  if (extensions.size() == 1 && !extensions.begin()->empty() && noun != Noun::pdfs) {
+    return filled(form(texts.withExtension.singular, texts.withExtension.plural, count), count,
+                  *extensions.begin());
   }
-  result += noun;
-  return result;
+  return filled(form(texts.plain.singular, texts.plain.plural, count), count, {});
 }
 
 std::vector<Target> targets(std::span<const std::string> items) {
@@ -307,7 +403,7 @@ std::vector<Target> targets(std::span<const std::string> items) {
     }
     previous = std::move(parts);
   }
-  if (mixed || !kind) return {{"ZIP archive", "zip"}};
+  if (mixed || !kind) return {{N_("ZIP archive"), "zip"}};
 
   std::vector<Target> list = baseList(*kind, n);
   if (*kind == Kind::folder || manyExtensions || !extension) return list;

@@ -21,15 +21,28 @@
 namespace CorvalinBase::FinderMenu {
 
 struct Target {
-  std::string title;   // shown in the menu, e.g. "JPEG for the web"
+  std::string title;   // shown in the menu, e.g. "JPEG for the web"; the English text, which a
+                       // host shows through its catalogue (the titles are marked for translation)
   std::string suffix;  // the format token of the request, e.g. "jpg+web"
   friend bool operator==(const Target&, const Target&) = default;
 };
 
 inline constexpr std::string_view title = "Convert with Corvalin";
 
+// Picks a count's text from its English singular and plural forms: where the caller shows the
+// menu in the person's language, the catalogue's form for that count (dngettext); the returned
+// text must outlive the call. The forms are printf-style ("%1$lu %2$s pictures": the count, then
+// the extension); header() fills them itself and copies any conversion it does not know as text.
+using PluralForm = const char* (*)(const char* singular, const char* plural, unsigned long count);
+
+// English: the singular for a count of 1, else the plural.
+[[nodiscard]] const char* englishForm(const char* singular, const char* plural,
+                                      unsigned long count) noexcept;
+
 // A one-line description of the selection ("3 PNG pictures", "2 folders", a single item's name).
-[[nodiscard]] std::string header(std::span<const std::string> items);
+// The count texts come through form; the default gives the English texts above.
+[[nodiscard]] std::string header(std::span<const std::string> items,
+                                 PluralForm form = englishForm);
 
 // The conversion targets that suit the selection, in menu order (possibly none).
 [[nodiscard]] std::vector<Target> targets(std::span<const std::string> items);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "CorvalinFinder/HostMenu.h"
+#include "CorvalinText/Translation.h"
 
 namespace {
 
@@ -69,8 +70,12 @@ class CorvalinDolphinPlugin final : public KAbstractFileItemActionPlugin {
   Q_OBJECT
 
  public:
+  // Dolphin makes one per window, before any menu: the place to bind our text domain. Dolphin's
+  // own (KLocalizedString's application domain) is left alone.
   CorvalinDolphinPlugin(QObject* parent, const QVariantList&)
-      : KAbstractFileItemActionPlugin(parent) {}
+      : KAbstractFileItemActionPlugin(parent) {
+    CorvalinText::bindDomain();
+  }
 
   QList<QAction*> actions(const KFileItemListProperties& fileItemInfos,
                           QWidget* parentWidget) override {

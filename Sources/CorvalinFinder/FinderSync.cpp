@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "CorvalinBase/Bytes.h"
+#include "CorvalinText/Translation.h"
 
 #ifndef CORVALIN_APP_PATH
 #define CORVALIN_APP_PATH "/usr/local/bin/corvalin-app"
@@ -227,19 +228,29 @@ CorvalinFinderSync::CorvalinFinderSync(Dispatcher dispatcher)
   }
 }
 
-std::optional<Menu> CorvalinFinderSync::menu(MenuKind kind, const Selection& items) const {
+std::optional<Menu> CorvalinFinderSync::menu(MenuKind kind, const Selection& items,
+                                             Wording wording) const {
   if (kind != MenuKind::contextualMenuForItems) return std::nullopt;
   if (items.empty()) return std::nullopt;
 
-  Menu submenu{std::string(FinderMenu::title), {}};
+  const bool english = wording == Wording::english;
+  const auto text = [english](const char* source) {
+    return std::string(english ? source : CorvalinText::translate(source));
+  };
+  static_assert(FinderMenu::title == "Convert with Corvalin");
+  // Translators: the file manager's context-menu entry that opens our submenu.
+  const std::string title = english ? std::string(FinderMenu::title) : _("Convert with Corvalin");
+
+  Menu submenu{title, {}};
   MenuItem header;
-  header.title = FinderMenu::header(items);
+  header.title = FinderMenu::header(
+      items, english ? FinderMenu::englishForm : FinderMenu::PluralForm(CorvalinText::plural));
   header.enabled = false;
   submenu.items.push_back(std::move(header));
   const auto list = targets(items);
   for (std::size_t i = 0; i < list.size(); ++i) {
     MenuItem entry;
-    entry.title = FinderMenu::itemTitle(list[i]);
+    entry.title = FinderMenu::itemTitle({text(list[i].title.c_str()), list[i].suffix});
     entry.action = MenuItem::Action::convert;
     entry.tag = static_cast<std::int64_t>(i);
     entry.target = list[i];
@@ -247,16 +258,19 @@ std::optional<Menu> CorvalinFinderSync::menu(MenuKind kind, const Selection& ite
   }
   submenu.items.push_back(MenuItem::separator());
   MenuItem other;
-  other.title = "Other Format…";
+  // Translators: opens the window listing every format the selection converts to; the last
+  // character is the ellipsis "…" (U+2026), as in the file manager's own entries.
+  other.title = text(N_("Other Format…"));
   other.action = MenuItem::Action::quickConvert;
   submenu.items.push_back(std::move(other));
   MenuItem explain;
-  explain.title = "Explain First…";
+  // Translators: opens the same window, saying for each format what would be made and lost.
+  explain.title = text(N_("Explain First…"));
   explain.action = MenuItem::Action::explainFirst;
   submenu.items.push_back(std::move(explain));
 
   MenuItem top;
-  top.title = std::string(FinderMenu::title);
+  top.title = title;
   top.submenu = std::move(submenu);
   return Menu{"", {std::move(top)}};
 }

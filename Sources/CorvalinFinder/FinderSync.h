@@ -50,6 +50,10 @@ enum class MenuKind : int {
   toolbarItemMenu = 3,
 };
 
+// The language of the menu's texts: the person's (through the corvalin catalogue, see
+// CorvalinText/Translation.h), or the English source texts, for output that machines read.
+enum class Wording { translated, english };
+
 // One selected item as the host reports it.
 struct SelectedItem {
   std::optional<std::string> localPath;  // absent when the item is not a local file
@@ -249,8 +253,10 @@ class CorvalinFinderSync {
   }
 
   // The menu for this kind and selection: none for anything but the contextual menu of selected
-  // items, and none for an empty selection.
-  [[nodiscard]] std::optional<Menu> menu(MenuKind kind, const Selection& selection) const;
+  // items, and none for an empty selection. Titles are in the person's language unless wording
+  // asks for English; the targets (MenuItem::target) always hold the English titles.
+  [[nodiscard]] std::optional<Menu> menu(MenuKind kind, const Selection& selection,
+                                         Wording wording = Wording::translated) const;
 
   // The entry was chosen for this selection: calls the entry's action (nothing for entries
   // without one).

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "CorvalinFinder/HostMenu.h"
+#include "CorvalinText/Translation.h"
 
 namespace CorvalinFinder::GObjectHost {
 
@@ -159,10 +160,12 @@ GType& providerType();
 }  // namespace CorvalinFinder::GObjectHost
 
 // Defines the three entry points of a module for a host that loads modules through a GTypeModule
-// and names them <host>_module_initialize/shutdown/list_types (Nautilus, Nemo, Caja).
+// and names them <host>_module_initialize/shutdown/list_types (Nautilus, Nemo, Caja). Initialize
+// binds our text domain; the host's own default domain is left alone.
 // ProviderType is a Provider; vtable the host's menu-provider interface struct.
 #define CORVALIN_GTYPE_MODULE(host, providerInterface, vtable, ProviderType)                     \
   extern "C" G_MODULE_EXPORT void host##_module_initialize(GTypeModule* module) {                \
+    CorvalinText::bindDomain();                                                                  \
     CorvalinFinder::GObjectHost::providerType() = CorvalinFinder::GObjectHost::registerProvider( \
         module, ProviderType::name, providerInterface,                                           \
         ProviderType::implement<vtable, &vtable::get_file_items>);                               \

@@ -43,6 +43,7 @@ G_MODULE_EXPORT void thunar_extension_initialize(ThunarxProviderPlugin* plugin) 
     return;  // a libthunarx this module was not built for: register nothing
   }
   thunarx_provider_plugin_set_resident(plugin, TRUE);
+  CorvalinText::bindDomain();  // never textdomain(): Thunar's default domain is its own
   providerType() =
       registerProvider(plugin, thunarx_provider_plugin_register_type,
                        thunarx_provider_plugin_add_interface, typeName, THUNARX_TYPE_MENU_PROVIDER,

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include <iostream>
 
+#include "CorvalinText/Translation.h"
 #include "CorvalinTool/Command.h"
 
 namespace CorvalinTool {
@@ -29,7 +30,10 @@ std::optional<std::string> takeOption(Arguments& args, std::string_view name) {
   for (auto it = args.begin(); it != args.end(); ++it) {
     if (*it == "--") return std::nullopt;
     if (*it == name) {
-      if (it + 1 == args.end()) throw UsageError("option " + std::string(name) + " needs a value");
+      if (it + 1 == args.end()) {
+        // Translators: %s is an option, "--tag".
+        throw UsageError(CorvalinText::format(_("option %s needs a value"), {std::string(name)}));
+      }
       std::string value = *(it + 1);
       args.erase(it, it + 2);
       return value;
@@ -46,7 +50,10 @@ std::optional<std::string> takeOption(Arguments& args, std::string_view name) {
 void rejectUnknownOptions(const Arguments& args) {
   for (const auto& arg : args) {
     if (arg == "--") return;
-    if (arg.size() > 1 && arg[0] == '-') throw UsageError("unknown option " + arg);
+    if (arg.size() > 1 && arg[0] == '-') {
+      // Translators: %s is what the person typed, "--jsno".
+      throw UsageError(CorvalinText::format(_("unknown option %s"), {arg}));
+    }
   }
 }
 

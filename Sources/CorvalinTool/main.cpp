@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "CorvalinBase/Corvalin.h"
+#include "CorvalinText/Translation.h"
 #include "CorvalinTool/Command.h"
 
 namespace {
@@ -16,43 +17,49 @@ using namespace CorvalinTool;
 
 struct Subcommand {
   std::string_view name;
-  std::string_view summary;
+  const char* summary;  // English; shown through the catalogue
   int (*run)(Arguments);
 };
 
+// The summaries are looked up when --help prints them.
 constexpr Subcommand subcommands[] = {
-    {"menu", "show the context menu the file manager would show for PATH…", runMenu},
-    {"convert", "perform a target entry of the menu (--tag N) for PATH…", runConvert},
-    {"other", "perform the “Other Format…” entry for PATH…", runOther},
-    {"explain", "perform the “Explain First…” entry for PATH…", runExplain},
-    {"jobs", "list the converter's running jobs, or cancel one (--cancel ID)", runJobs},
-    {"zip", "list, read, test and create ZIP containers", runZip},
-    {"iwork", "inspect iWork documents and their object archives", runIWork},
-    {"snappy", "decompress one raw Snappy block", runSnappy},
-    {"cfb", "list, read and create compound files", runCfb},
-    {"hash", "SHA-256 of a file, or the canonical hash of a folder tree", runHash},
-    {"identity", "the identity snapshot of a path, as JSON", runIdentity},
-    {"unique", "a free name beside PATH", runUnique},
-    {"meter", "follow a process's resource use", runMeter},
-    {"doctor", "which conversion engines are installed, and what they enable", runDoctor},
-    {"presets", "list, export and import the converter's presets", runPresets},
+    {"menu", N_("show the context menu the file manager would show for PATH…"), runMenu},
+    {"convert", N_("perform a target entry of the menu (--tag N) for PATH…"), runConvert},
+    {"other", N_("perform the “Other Format…” entry for PATH…"), runOther},
+    {"explain", N_("perform the “Explain First…” entry for PATH…"), runExplain},
+    {"jobs", N_("list the converter's running jobs, or cancel one (--cancel ID)"), runJobs},
+    {"zip", N_("list, read, test and create ZIP containers"), runZip},
+    {"iwork", N_("inspect iWork documents and their object archives"), runIWork},
+    {"snappy", N_("decompress one raw Snappy block"), runSnappy},
+    {"cfb", N_("list, read and create compound files"), runCfb},
+    {"hash", N_("SHA-256 of a file, or the canonical hash of a folder tree"), runHash},
+    {"identity", N_("the identity snapshot of a path, as JSON"), runIdentity},
+    {"unique", N_("a free name beside PATH"), runUnique},
+    {"meter", N_("follow a process's resource use"), runMeter},
+    {"doctor", N_("which conversion engines are installed, and what they enable"), runDoctor},
+    {"presets", N_("list, export and import the converter's presets"), runPresets},
 };
 
 void printHelp(std::ostream& out) {
-  out << "usage: corvalin SUBCOMMAND [OPTIONS] [ARGUMENTS]\n\n"
-      << "Corvalin " << CorvalinBase::Corvalin::version << " command-line tool.\n\n"
-      << "Subcommands:\n";
+  // Translators: the first line of "corvalin --help"; the words in capitals stand for what the
+  // person types, translate them as your language's manuals do.
+  out << _("usage: corvalin SUBCOMMAND [OPTIONS] [ARGUMENTS]") << "\n\n"
+      // Translators: %s is the version, "1.0.0".
+      << CorvalinText::format(_("Corvalin %s command-line tool."),
+                              {std::string(CorvalinBase::Corvalin::version)})
+      << "\n\n"
+      << _("Subcommands:") << "\n";
   for (const auto& command : subcommands) {
-    out << "  " << command.name << std::string(10 - command.name.size(), ' ') << command.summary
+    out << "  " << command.name << std::string(10 - command.name.size(), ' ') << _(command.summary)
         << "\n";
   }
-  out << "\nRun 'corvalin SUBCOMMAND --help' for the options of one subcommand.\n";
+  out << "\n" << _("Run 'corvalin SUBCOMMAND --help' for the options of one subcommand.") << "\n";
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::setlocale(LC_ALL, "");
+  CorvalinText::setUpProgram();
   // Standard output carries the answers (JSON, file contents): log records go to standard error.
   g_log_writer_default_set_use_stderr(TRUE);
   if (argc < 2) {
@@ -78,6 +85,10 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  std::cerr << "corvalin: unknown subcommand “" << word << "” (see 'corvalin --help')\n";
+  std::cerr << "corvalin: "
+            // Translators: %s is the word the person typed.
+            << CorvalinText::format(_("unknown subcommand “%s” (see 'corvalin --help')"),
+                                    {std::string(word)})
+            << "\n";
   return 1;
 }

@@ -113,6 +113,61 @@ TEST(FinderMenu, HeadersOfSelections) {
   }
 }
 
+// A catalogue of the test's own: what header() asked for, and the text it is given back.
+struct Asked {
+  std::string singular, plural;
+  unsigned long count = 0;
+};
+Asked asked;
+const char* reply = nullptr;
+const char* recordingForm(const char* singular, const char* plural, unsigned long count) {
+  asked = {singular, plural, count};
+  return reply;
+}
+
+TEST(FinderMenu, HeaderCountsComeThroughThePluralLookup) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> selection;
+    std::string singular, plural;  // the English forms the lookup is asked for
+    unsigned long count;
+    const char* translation;  // what the lookup answers
+    std::string header;
+  } cases[] = {
+      {"extension and count reordered", items({"/p/a.png", "/p/b.png", "/p/c.png"}),
+       "%1$lu %2$s picture", "%1$lu %2$s pictures", 3, "%2$s ×%1$lu", "PNG ×3"},
+      {"unnumbered forms", items({"/p/a.png", "/p/b.png"}), "%1$lu %2$s picture",
+       "%1$lu %2$s pictures", 2, "%lu obrazy %s", "2 obrazy PNG"},
+      {"PDFs never with their extension", items({"/p/a.pdf", "/p/b.pdf"}), "%lu PDF", "%lu PDFs",
+       2, "%lu PDF-Dateien", "2 PDF-Dateien"},
+      {"folders", items({"/p/a/", "/p/b/", "/p/c/", "/p/d/", "/p/e/"}), "%lu folder",
+       "%lu folders", 5, "%lu katalogów", "5 katalogów"},
+      {"no selection", {}, "%lu folder", "%lu folders", 0, "%lu dossier", "0 dossier"},
+      {"mixed kinds", items({"/p/a.png", "/p/b.mov"}), "%lu file", "%lu files", 2,
+       "%lu Dateien", "2 Dateien"},
+      {"sound files", items({"/p/a.mp3", "/p/b.mp3"}), "%1$lu %2$s sound file",
+       "%1$lu %2$s sound files", 2, "%1$lu %2$s", "2 MP3"},
+      // A damaged translation reads no argument that is not there: unknown conversions, a third
+      // argument and a lone "%" are copied as they stand.
+      {"damaged translation", items({"/p/a.png", "/p/b.png"}), "%1$lu %2$s picture",
+       "%1$lu %2$s pictures", 2, "%n %3$s %d %s%% %", "%n %3$s %d PNG% %"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asked = {};
+    reply = c.translation;
+    EXPECT_EQ(FinderMenu::header(c.selection, recordingForm), c.header);
+    EXPECT_EQ(asked.singular, c.singular);
+    EXPECT_EQ(asked.plural, c.plural);
+    EXPECT_EQ(asked.count, c.count);
+  }
+  // A single item is named, never counted.
+  asked = {};
+  EXPECT_EQ(FinderMenu::header(items({"/p/a.png"}), recordingForm), "a.png");
+  EXPECT_EQ(asked.count, 0u);
+  EXPECT_EQ(asked.singular, "");
+}
+
 TEST(FinderMenu, TargetsOfSelections) {
   struct Case {
     const char* name;

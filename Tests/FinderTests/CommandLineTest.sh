@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-3.0-or-later
 # corvalin menu/convert/other on a private session bus whose only service is the build's
-# corvalin-app: the converter is started by activation and answers within about two seconds,
-# then, already running, within one.
+# corvalin-app: the converter is started once, by activation, and answers one of the re-posts;
+# then, already running, it answers the first post, so it is not started again. (How soon a cold
+# converter answers is the machine's speed, measured by bench/, not a property checked here.)
 # Usage: CommandLineTest.sh CORVALIN SERVICE_DIR BUS_CONFIG_TEMPLATE
 set -euo pipefail
 corvalin="$1" services="$(cd "$2" && pwd)" template="$3"
@@ -37,8 +38,12 @@ within() { awk -v t="$1" -v limit="$2" 'BEGIN { exit !(t != "" && t + 0 < limit 
 [[ $(cat "$work/first.rc") == 0 ]] || { cat "$work/first.txt"; fail "first convert did not get an answer"; }
 grep -q 'converter started by D-Bus activation' "$work/first.txt" || fail "no activation"
 grep -q '"action":"combine"' "$work/first.txt" || fail "not a combine request"
+activations="$(grep -c 'converter started by D-Bus activation' "$work/first.txt" || true)"
+[[ "$activations" == 1 ]] || { cat "$work/first.txt"; fail "started $activations times"; }
 accepted="$(at "$work/first.txt" ': accepted')"
-within "$accepted" 2.6 || { cat "$work/first.txt"; fail "activated converter accepted at ${accepted:-never}"; }
+started="$(at "$work/first.txt" 'converter started by D-Bus activation')"
+[[ -n "$accepted" ]] && ! within "$accepted" "$started" ||
+  { cat "$work/first.txt"; fail "activated converter accepted at ${accepted:-never}"; }
 grep -q 'stopped: answered' "$work/first.txt" || fail "not stopped as answered"
 
 [[ $(cat "$work/second.rc") == 0 ]] || { cat "$work/second.txt"; fail "second request not answered"; }

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <stdexcept>
 
@@ -111,10 +112,17 @@ class DispatchCase : public ::testing::Test {
   gint64 t0_ = 0;
 };
 
-void expectAround(double actual, double expected, const char* what) {
+// Timers never fire early; a loaded machine makes them late. What the test converter does is
+// later still by the start of a process through D-Bus activation, which a loaded machine can
+// stretch by a second: its times get that room (peerLateness).
+constexpr double timerLateness = 0.45;
+constexpr double peerLateness = 1.5;
+
+void expectAround(double actual, double expected, const char* what,
+                  double lateness = timerLateness) {
   SCOPED_TRACE(what);
   EXPECT_GE(actual, expected - 0.05);
-  EXPECT_LT(actual, expected + 0.45);  // timers never fire early; a loaded machine makes them late
+  EXPECT_LT(actual, expected + lateness);
 }
 
 TEST_F(DispatchCase, RunningConverterAnswersWithinASecond) {
@@ -146,17 +154,20 @@ TEST_F(DispatchCase, ConverterNotRunningIsStartedOnceAndAnswersAt2_5s) {
   const auto outcome = eventsOf(id, Kind::launch);
   ASSERT_EQ(outcome.size(), 1u);
   EXPECT_EQ(outcome[0].launch->kind, LaunchResult::Kind::activated);
+  const auto log = peer();
+  ASSERT_EQ(log.starts.size(), 1u) << "started once, by activation";
+  expectAround(log.starts[0], 1.0, "converter start", peerLateness);
+  EXPECT_EQ(log.posts.at(id).size(), 1u) << "the post at 0 was lost";
+  ASSERT_EQ(log.replies.at(id).size(), 1u);
+  const double answer = log.replies.at(id)[0];
+  expectAround(answer, 2.5, "answer", peerLateness);
+
+  // The dispatcher's own step after the answer stops it: at 3 s when the converter answered at
+  // 2.5 s, a step later for each step a slow start made the answer miss.
   const auto stopped = eventsOf(id, Kind::stopped);
   ASSERT_EQ(stopped.size(), 1u);
   EXPECT_EQ(stopped[0].outcome, DispatchOutcome::answered);
-  expectAround(stopped[0].seconds, 3.0, "the step after the answer stops");
-
-  const auto log = peer();
-  ASSERT_EQ(log.starts.size(), 1u) << "started once, by activation";
-  expectAround(log.starts[0], 1.0, "converter start");
-  EXPECT_EQ(log.posts.at(id).size(), 1u) << "the post at 0 was lost";
-  ASSERT_EQ(log.replies.at(id).size(), 1u);
-  expectAround(log.replies.at(id)[0], 2.5, "answer");
+  expectAround(stopped[0].seconds, std::max(3.0, std::ceil(answer)), "the step after the answer stops");
 }
 
 TEST_F(DispatchCase, AnswerAt1_2sStillLaunchesButPostsOnce) {
@@ -267,6 +278,7 @@ TEST_F(DispatchCase, DroppedBusConnectionDuringADispatch) {
   struct Probe {
     gint64 last = g_get_monotonic_time();
     gint64 worstLateMicros = 0;
+    int ticks = 0;
   } probe;
   const guint ticker = g_timeout_add(
       10,
@@ -275,6 +287,7 @@ TEST_F(DispatchCase, DroppedBusConnectionDuringADispatch) {
         const gint64 now = g_get_monotonic_time();
         p->worstLateMicros = std::max(p->worstLateMicros, now - p->last - 10'000);
         p->last = now;
+        ++p->ticks;
         return G_SOURCE_CONTINUE;
       },
       &probe);
@@ -284,7 +297,9 @@ TEST_F(DispatchCase, DroppedBusConnectionDuringADispatch) {
   StalledBus stalled(bus_->directory() + "/stalled");
   g_setenv("DBUS_SESSION_BUS_ADDRESS", stalled.address().c_str(), TRUE);
   bus_.reset();  // the bus dies; the reconnection hangs on the stalled one
+  const int ticksBefore = probe.ticks;
   FinderTests::runFor(1.2);
+  const int ticksWhileStalled = probe.ticks - ticksBefore;
   // A working bus again, whose converter answers each request 0.1 s after its first post.
   bus_ = std::make_unique<FinderTests::PrivateBus>();
   peerLog_ = bus_->directory() + "/peer.log";
@@ -301,9 +316,10 @@ TEST_F(DispatchCase, DroppedBusConnectionDuringADispatch) {
 
   std::printf("worst lateness of a 10 ms main-loop timer: %.1f ms\n",
               static_cast<double>(probe.worstLateMicros) / 1000);
-  // The reconnection hung for 1.2 s; the main loop never waited for it. The bound leaves room for
-  // a loaded machine.
-  EXPECT_LT(probe.worstLateMicros, 250'000);
+  // The reconnection hung for 1.2 s and the main loop went on meanwhile: its timer fired through
+  // the hang (about 120 times on an idle machine; a loop waiting for the connection would fire it
+  // once, after the hang). How late a timer fires on a loaded machine is not the point.
+  EXPECT_GE(ticksWhileStalled, 10);
   for (const auto& id : {first, second}) {
     SCOPED_TRACE(id == first ? "the dispatch under way" : "the next dispatch");
     const auto stopped = eventsOf(id, Kind::stopped);

@@ -25,6 +25,7 @@
 
 #include "CorvalinBase/RequestChannel.h"
 #include "CorvalinBase/RequestChannelBus.h"
+#include "FinderTests/HostLanguage.h"
 #include "FinderTests/TestConverter.h"
 
 namespace {
@@ -81,6 +82,8 @@ class DolphinPlugin : public ::testing::Test {
 
   static KAbstractFileItemActionPlugin* plugin() {
     static KAbstractFileItemActionPlugin* instance = [] {
+      // Dolphin's own gettext domain is the process's default before any plugin is made.
+      textdomain("dolphin");
       KAbstractFileItemActionPlugin* found = nullptr;
       for (const auto& data : KPluginMetaData::findPlugins(QStringLiteral("kf5/kfileitemaction"))) {
         if (data.pluginId() != QLatin1String("corvalin_dolphin")) continue;
@@ -139,6 +142,43 @@ TEST_F(DolphinPlugin, MenusForTheSelectionKinds) {
       EXPECT_EQ(node.enabled, c.expected[i].enabled);
     }
   }
+}
+
+TEST_F(DolphinPlugin, BindsOurDomainKeepsDolphinsAndSpeaksThePersonsLanguage) {
+  ASSERT_NE(plugin(), nullptr);
+  EXPECT_EQ(FinderTests::currentTextDomain(), "dolphin");
+  EXPECT_EQ(FinderTests::corvalinBinding(), CORVALIN_INSTALLED_LOCALEDIR);
+  struct Case {
+    const char* locale;
+    std::vector<std::string> texts;  // the top entry, then the submenu; "" for the separator
+  } cases[] = {
+      {"de_DE.UTF-8",
+       {"Mit Corvalin umwandeln", "22 PNG-Bilder", "jpg — JPEG", "webp — WebP",
+        "jpg+web — JPEG fürs Web", "pdf — Ein PDF", "", "Anderes Format…", "Zuerst erklären…"}},
+      {"pl_PL.UTF-8",
+       {"Konwertuj w programie Corvalin", "22 obrazy PNG", "jpg — JPEG", "webp — WebP",
+        "jpg+web — JPEG do internetu", "pdf — Jeden plik PDF", "", "Inny format…",
+        "Najpierw wyjaśnij…"}},
+      {"ru_RU.UTF-8",
+       {"Преобразовать с помощью Corvalin", "22 изображения PNG", "jpg — JPEG", "webp — WebP",
+        "jpg+web — JPEG для интернета", "pdf — Один файл PDF", "", "Другой формат…",
+        "Сначала объяснить…"}},
+  };
+  KFileItemList pictures;
+  for (int i = 0; i < 22; ++i) {
+    pictures.append(item(QStringLiteral("file:///tmp/p%1.png").arg(i), "image/png", false));
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.locale);
+    FinderTests::InLanguage language(c.locale);
+    ASSERT_TRUE(language.ok()) << "locale not generated (scripts/setup.sh)";
+    const auto tree = walk(plugin()->actions(KFileItemListProperties(pictures), window_));
+    ASSERT_EQ(tree.size(), 1u);
+    std::vector<std::string> texts{tree[0].text};
+    for (const auto& node : tree[0].children) texts.push_back(node.separator ? "" : node.text);
+    EXPECT_EQ(texts, c.texts);
+  }
+  EXPECT_EQ(FinderTests::currentTextDomain(), "dolphin");
 }
 
 TEST_F(DolphinPlugin, NoMenuUnlessEveryItemIsALocalFile) {

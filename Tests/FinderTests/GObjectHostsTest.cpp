@@ -28,6 +28,7 @@ extern "C" {
 #include "CorvalinBase/RequestChannel.h"
 #include "CorvalinBase/RequestChannelBus.h"
 #include "FinderTests/FakeFiles.h"
+#include "FinderTests/HostLanguage.h"
 #include "FinderTests/MenuTree.h"
 #include "FinderTests/TestConverter.h"
 
@@ -189,11 +190,30 @@ const Host hosts[] = {
      thunarx_menu_item_list_free, false},
 };
 
+// Each host's own text domain ("nemo"), and what the default domain was once its module had loaded.
+std::string hostDomain(const Host& host) {
+  gchar* lower = g_ascii_strdown(host.name, -1);
+  std::string domain = lower;
+  g_free(lower);
+  return domain;
+}
+std::map<std::string, std::string>& domainAfterLoad() {
+  static std::map<std::string, std::string> domains;
+  return domains;
+}
+
 GObject* Host::provider() const {
   // Loaded once per host, as the host does at start; the provider lives to the end.
   static std::map<std::string, GObject*> loaded;
   auto found = loaded.find(name);
-  if (found == loaded.end()) found = loaded.emplace(name, load()).first;
+  if (found == loaded.end()) {
+    // The file manager has made its own domain the default before it loads modules.
+    const std::string domain = hostDomain(*this);
+    textdomain(domain.c_str());
+    GObject* provider = load();
+    domainAfterLoad()[name] = FinderTests::currentTextDomain();
+    found = loaded.emplace(name, provider).first;
+  }
   return found->second;
 }
 
@@ -295,6 +315,55 @@ TEST(GObjectHosts, MenusForTheSelectionKinds) {
       host.freeItems(items);
       g_list_free_full(selection, g_object_unref);
     }
+  }
+}
+
+TEST(GObjectHosts, BindOurDomainKeepTheHostsAndSpeakThePersonsLanguage) {
+  // The separator's place is marked with an empty label.
+  struct Case {
+    const char* locale;
+    std::vector<std::string> labels;  // the top entry, then the submenu
+  } cases[] = {
+      {"de_DE.UTF-8",
+       {"Mit Corvalin umwandeln", "3 PNG-Bilder", "jpg — JPEG", "webp — WebP",
+        "jpg+web — JPEG fürs Web", "pdf — Ein PDF", "", "Anderes Format…", "Zuerst erklären…"}},
+      {"pl_PL.UTF-8",
+       {"Konwertuj w programie Corvalin", "3 obrazy PNG", "jpg — JPEG", "webp — WebP",
+        "jpg+web — JPEG do internetu", "pdf — Jeden plik PDF", "", "Inny format…",
+        "Najpierw wyjaśnij…"}},
+      {"ru_RU.UTF-8",
+       {"Преобразовать с помощью Corvalin", "3 изображения PNG", "jpg — JPEG", "webp — WebP",
+        "jpg+web — JPEG для интернета", "pdf — Один файл PDF", "", "Другой формат…",
+        "Сначала объяснить…"}},
+      {"C",
+       {"Convert with Corvalin", "3 PNG pictures", "jpg — JPEG", "webp — WebP",
+        "jpg+web — JPEG for the web", "pdf — One PDF", "", "Other Format…", "Explain First…"}},
+  };
+  for (const auto& host : hosts) {
+    SCOPED_TRACE(host.name);
+    ASSERT_NE(host.provider(), nullptr);
+    EXPECT_EQ(domainAfterLoad()[host.name], hostDomain(host))
+        << "loading the module left the host's default text domain alone";
+    EXPECT_EQ(FinderTests::corvalinBinding(), CORVALIN_INSTALLED_LOCALEDIR)
+        << "the module bound our domain to the installed catalogues";
+    const std::string before = FinderTests::currentTextDomain();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.locale);
+      FinderTests::InLanguage language(c.locale);
+      ASSERT_TRUE(language.ok()) << "locale not generated (scripts/setup.sh)";
+      GList* selection = files({"file:///tmp/a.png", "file:///tmp/b.png", "file:///tmp/c.png"});
+      GList* items = host.fileItems(host.provider(), selection);
+      const auto tree = walk(host, items);
+      ASSERT_EQ(tree.size(), 1u);
+      std::vector<std::string> labels{tree[0].label};
+      for (const auto& node : tree[0].children) {
+        labels.push_back(node.label == "──────" ? "" : node.label);
+      }
+      EXPECT_EQ(labels, c.labels);
+      host.freeItems(items);
+      g_list_free_full(selection, g_object_unref);
+    }
+    EXPECT_EQ(FinderTests::currentTextDomain(), before) << "building menus left it alone too";
   }
 }
 

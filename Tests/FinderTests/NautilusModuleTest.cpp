@@ -18,6 +18,7 @@ extern "C" {
 #include "CorvalinBase/RequestChannel.h"
 #include "CorvalinBase/RequestChannelBus.h"
 #include "FinderTests/FakeFiles.h"
+#include "FinderTests/HostLanguage.h"
 #include "FinderTests/MenuTree.h"
 #include "FinderTests/PrivateBus.h"
 
@@ -94,9 +95,14 @@ class Environment : public ::testing::Environment {
 };
 ::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new Environment);
 
-// The provider, loaded once for all tests as Nautilus does at start.
+// Nautilus's default text domain, which loading the module must leave alone.
+std::string domainAfterLoad;
+
+// The provider, loaded once for all tests as Nautilus does at start, after making its own text
+// domain the default.
 NautilusMenuProvider* provider() {
   static NautilusMenuProvider* instance = [] {
+    textdomain("nautilus");
     auto* module = static_cast<TestModule*>(g_object_new(test_module_get_type(), nullptr));
     if (!g_type_module_use(G_TYPE_MODULE(module))) return static_cast<NautilusMenuProvider*>(nullptr);
     const GType* types = nullptr;
@@ -108,6 +114,7 @@ NautilusMenuProvider* provider() {
       if (NAUTILUS_IS_MENU_PROVIDER(object)) found = NAUTILUS_MENU_PROVIDER(object);
     }
     g_type_module_unuse(G_TYPE_MODULE(module));
+    domainAfterLoad = FinderTests::currentTextDomain();
     return found;
   }();
   return instance;
@@ -155,6 +162,52 @@ TEST(NautilusModule, MenuTreeForThreePictures) {
   }
   nautilus_menu_item_list_free(items);
   g_list_free_full(selection, g_object_unref);
+}
+
+TEST(NautilusModule, BindsOurDomainKeepsNautilussAndSpeaksThePersonsLanguage) {
+  ASSERT_NE(provider(), nullptr);
+  EXPECT_EQ(domainAfterLoad, "nautilus");
+  // The build's module reads the catalogues where cmake --install puts them; an installed one
+  // (CORVALIN_NAUTILUS_MODULE) where its package put them.
+  const std::string binding = FinderTests::corvalinBinding();
+  if (g_getenv("CORVALIN_NAUTILUS_MODULE") == nullptr) {
+    EXPECT_EQ(binding, CORVALIN_INSTALLED_LOCALEDIR);
+  } else {
+    EXPECT_TRUE(binding.ends_with("/share/locale")) << binding;
+  }
+  struct Case {
+    const char* locale;
+    std::vector<std::string> labels;  // the top entry, then the submenu
+  } cases[] = {
+      {"de_DE.UTF-8",
+       {"Mit Corvalin umwandeln", "5 PNG-Bilder", "jpg — JPEG", "webp — WebP",
+        "jpg+web — JPEG fürs Web", "pdf — Ein PDF", "──────", "Anderes Format…",
+        "Zuerst erklären…"}},
+      {"pl_PL.UTF-8",
+       {"Konwertuj w programie Corvalin", "5 obrazów PNG", "jpg — JPEG", "webp — WebP",
+        "jpg+web — JPEG do internetu", "pdf — Jeden plik PDF", "──────", "Inny format…",
+        "Najpierw wyjaśnij…"}},
+      {"ru_RU.UTF-8",
+       {"Преобразовать с помощью Corvalin", "5 изображений PNG", "jpg — JPEG", "webp — WebP",
+        "jpg+web — JPEG для интернета", "pdf — Один файл PDF", "──────", "Другой формат…",
+        "Сначала объяснить…"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.locale);
+    FinderTests::InLanguage language(c.locale);
+    ASSERT_TRUE(language.ok()) << "locale not generated (scripts/setup.sh)";
+    GList* selection = files({"file:///tmp/a.png", "file:///tmp/b.png", "file:///tmp/c.png",
+                              "file:///tmp/d.png", "file:///tmp/e.png"});
+    GList* items = nautilus_menu_provider_get_file_items(provider(), selection);
+    const auto tree = walk(items);
+    ASSERT_EQ(tree.size(), 1u);
+    std::vector<std::string> labels{tree[0].label};
+    for (const auto& node : tree[0].children) labels.push_back(node.label);
+    EXPECT_EQ(labels, c.labels);
+    nautilus_menu_item_list_free(items);
+    g_list_free_full(selection, g_object_unref);
+  }
+  EXPECT_EQ(FinderTests::currentTextDomain(), "nautilus");
 }
 
 TEST(NautilusModule, NoMenuUnlessEveryItemIsALocalFile) {

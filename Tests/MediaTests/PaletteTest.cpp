@@ -173,4 +173,32 @@ TEST(PaletteWindow, WithoutADisplayItSaysSoInsteadOfFailing) {
   EXPECT_NE(result.err.find("There is no display to show the window on"), std::string::npos);
 }
 
+// "Save as Preset…" in Other Format keeps a listed format under a name, through the window's own
+// dialog; the settings database, read back by the gsettings tool, holds it. The settings live in
+// a key file of the test's own, which both programs read.
+TEST(PaletteWindow, SaveAsPresetKeepsTheFormatUnderAName) {
+  TempFolder folder;
+  writeFile(folder / "clip.mov", "");
+  const std::vector<std::string> paths = {folder / "clip.mov"};
+  const auto input = PaletteCatalogue::windowInput(paths, false, PaletteCatalogue::entries(paths, {}));
+  writeFile(folder / "input.json", input.dump());
+  const std::string env = "env GSETTINGS_BACKEND=keyfile XDG_CONFIG_HOME='" + folder / "config" + "' ";
+  const auto saved = runTool({"xvfb-run", "-a", "-s", "-screen 0 1024x768x24", "sh", "-c",
+                              env + "'" + CORVALIN_PALETTE_BINARY + "' --save-preset 'Phone video=mp4+720p' < '" +
+                                  folder / "input.json" + "'"});
+  EXPECT_EQ(saved.out, "Saved “Phone video”.\n") << saved.err;
+  const auto ids = runTool({"sh", "-c", env + "gsettings get app.corvalin.Corvalin preset-ids"});
+  EXPECT_EQ(ids.out, "['phone-video']\n") << ids.err;
+  const auto target = runTool({"sh", "-c", env + "gsettings get app.corvalin.Corvalin.Preset:"
+                                                 "/app/corvalin/Corvalin/presets/phone-video/ target"});
+  EXPECT_EQ(target.out, "'mp4+720p'\n") << target.err;
+  // A name taken already is refused, with the reason, and nothing more is kept.
+  const auto again = runTool({"xvfb-run", "-a", "-s", "-screen 0 1024x768x24", "sh", "-c",
+                              env + "'" + CORVALIN_PALETTE_BINARY + "' --save-preset 'Phone video=mp4' < '" +
+                                  folder / "input.json" + "'"});
+  EXPECT_NE(again.out.find("Phone video"), std::string::npos) << again.out;
+  EXPECT_EQ(runTool({"sh", "-c", env + "gsettings get app.corvalin.Corvalin preset-ids"}).out,
+            "['phone-video']\n");
+}
+
 }  // namespace

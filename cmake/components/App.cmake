@@ -29,6 +29,17 @@ target_link_libraries(CorvalinApp PUBLIC CorvalinBaseRequestChannelBus CorvalinB
 
 add_executable(corvalin-app Sources/CorvalinApp/Service/main.cpp)
 target_link_libraries(corvalin-app PRIVATE CorvalinApp)
+
+# The Conversions window and the preferences: a program of their own, so the converter itself
+# needs no display and no GTK.
+if(GTK4_FOUND AND ADWAITA_FOUND)
+  add_executable(corvalin-conversions Sources/CorvalinApp/Window/ConversionsWindow.cpp
+                                      Sources/CorvalinApp/Window/PreferencesWindow.cpp)
+  target_link_libraries(corvalin-conversions PRIVATE CorvalinMedia PkgConfig::GTK4
+                        PkgConfig::ADWAITA nlohmann_json::nlohmann_json)
+  install(TARGETS corvalin-conversions RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  add_dependencies(corvalin-app corvalin-conversions)
+endif()
 if(TARGET corvalin-palette)
   add_dependencies(corvalin-app corvalin-palette)
 endif()
@@ -36,6 +47,7 @@ install(TARGETS corvalin-app RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 corvalin_fuzzer(RequestIntake SOURCES Fuzz/RequestIntakeFuzzer.cpp LIBS CorvalinApp)
 corvalin_fuzzer(PresetFile SOURCES Fuzz/PresetFileFuzzer.cpp LIBS CorvalinMedia)
+corvalin_fuzzer(JobJournal SOURCES Fuzz/JobJournalFuzzer.cpp LIBS CorvalinApp)
 
 if(CORVALIN_TESTS)
   add_library(AppTestSupport STATIC Tests/AppTests/Scratch.cpp)
@@ -45,6 +57,9 @@ if(CORVALIN_TESTS)
   # The suite is its own child executable (--run-task runs its test converters).
   corvalin_test(AppIsolation SOURCES Tests/AppTests/IsolationTest.cpp
                 LIBS CorvalinApp AppTestSupport TIMEOUT 180)
+
+  # The suite is its own child executable (--print-fds, --print-env).
+  corvalin_test(ChildProcess SOURCES Tests/AppTests/ChildProcessTest.cpp LIBS CorvalinApp TIMEOUT 120)
 
   corvalin_test(AppIntake SOURCES Tests/AppTests/IntakeTest.cpp LIBS CorvalinApp TIMEOUT 120)
   corvalin_test(AppSettings SOURCES Tests/AppTests/SettingsTest.cpp
@@ -76,6 +91,19 @@ if(CORVALIN_TESTS)
   target_compile_definitions(AppBusTest PRIVATE CORVALIN_APP_BINARY="$<TARGET_FILE:corvalin-app>"
                                                 CORVALIN_TOOL="$<TARGET_FILE:corvalin>")
   add_dependencies(AppBusTest corvalin-app corvalin)
+endif()
+
+if(CORVALIN_TESTS AND TARGET corvalin-conversions)
+  # The Conversions window and the preferences under an X display of the suite's own, beside the
+  # converter on a private bus.
+  corvalin_test(ConversionsWindow SOURCES Tests/AppTests/ConversionsWindowTest.cpp
+                LIBS CorvalinBaseRequestChannelBus AppTestSupport AppBusTestSupport MediaTestSupport
+                TIMEOUT 600)
+  target_compile_definitions(ConversionsWindowTest PRIVATE
+                             CORVALIN_APP_BINARY="$<TARGET_FILE:corvalin-app>"
+                             CORVALIN_TOOL="$<TARGET_FILE:corvalin>"
+                             CORVALIN_CONVERSIONS_BINARY="$<TARGET_FILE:corvalin-conversions>")
+  add_dependencies(ConversionsWindowTest corvalin-app corvalin corvalin-conversions)
 endif()
 
 if(CORVALIN_BENCH)

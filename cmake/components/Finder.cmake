@@ -20,7 +20,7 @@ add_library(CorvalinFinderCore STATIC
 )
 target_include_directories(CorvalinFinderCore PUBLIC ${PROJECT_SOURCE_DIR}/Sources)
 target_link_libraries(CorvalinFinderCore PUBLIC CorvalinBaseRequestChannelBus CorvalinBaseFoundation
-                      PkgConfig::GLIB)
+                      CorvalinText PkgConfig::GLIB)
 target_compile_definitions(CorvalinFinderCore PRIVATE CORVALIN_APP_PATH="${CORVALIN_APP_INSTALLED}")
 
 
@@ -29,7 +29,10 @@ set(CORVALIN_APP "${CORVALIN_APP_INSTALLED}")
 configure_file(data/app.corvalin.Corvalin.service.in
                ${PROJECT_BINARY_DIR}/install-data/app.corvalin.Corvalin.service @ONLY)
 configure_file(data/app.corvalin.Corvalin.desktop.in
-               ${PROJECT_BINARY_DIR}/install-data/app.corvalin.Corvalin.desktop @ONLY)
+               ${PROJECT_BINARY_DIR}/install-data/app.corvalin.Corvalin.desktop.in @ONLY)
+corvalin_translated_file(corvalin-desktop-entry TYPE desktop
+  TEMPLATE ${PROJECT_BINARY_DIR}/install-data/app.corvalin.Corvalin.desktop.in
+  OUTPUT ${PROJECT_BINARY_DIR}/install-data/app.corvalin.Corvalin.desktop)
 install(FILES ${PROJECT_BINARY_DIR}/install-data/app.corvalin.Corvalin.service
         DESTINATION ${CMAKE_INSTALL_DATADIR}/dbus-1/services)
 install(FILES ${PROJECT_BINARY_DIR}/install-data/app.corvalin.Corvalin.desktop
@@ -91,6 +94,7 @@ if(CORVALIN_TESTS AND NAUTILUS_FOUND)
   target_compile_definitions(NautilusModuleTest PRIVATE
                              CORVALIN_NAUTILUS_MODULE="$<TARGET_FILE:corvalin-nautilus>")
   add_dependencies(NautilusModuleTest corvalin-nautilus)
+  corvalin_language_test(NautilusModule)
 endif()
 
 if(CORVALIN_TESTS)

@@ -14,13 +14,19 @@ if(CORVALIN_TESTS)
                 LIBS CorvalinFinderCore)
 endif()
 
-# corvalin_gobject_host(<Name> SOURCE <file> PACKAGE <pkg-config module> DIR_VARIABLE <variable>)
+# corvalin_gobject_host(<Name> SOURCE <file> PACKAGE <pkg-config module> DIR_VARIABLE <variable>
+#                       [SEARCH_PATH <environment variable>])
 # The module libcorvalin-<name>.so for a GObject file manager, built when the host's development
-# files are found, and installed into the one folder the host reads modules from (the package's
-# pkg-config variable), whatever the install prefix. Only the module's entry points are exported:
-# every extension shares the file manager's process.
+# files are found. Only the module's entry points are exported: every extension shares the file
+# manager's process. Where it is installed:
+#   - a host that also reads modules from folders named in an environment variable (SEARCH_PATH)
+#     gets its module below the install prefix, where the host's own folder would be under that
+#     prefix (the package's pkg-config variable with the prefix replaced): a /usr/local install
+#     stays in /usr/local, and the host finds it once the variable names that folder;
+#   - a host that reads one compiled-in folder only gets its module there (the pkg-config
+#     variable as it stands), whatever the install prefix: nowhere else would it be loaded.
 function(corvalin_gobject_host name)
-  cmake_parse_arguments(ARG "" "SOURCE;PACKAGE;DIR_VARIABLE" "" ${ARGN})
+  cmake_parse_arguments(ARG "" "SOURCE;PACKAGE;DIR_VARIABLE;SEARCH_PATH" "" ${ARGN})
   string(TOLOWER ${name} lower)
   string(TOUPPER ${name} upper)
   pkg_check_modules(CORVALIN_${upper}_HOST QUIET IMPORTED_TARGET ${ARG_PACKAGE})
@@ -28,7 +34,14 @@ function(corvalin_gobject_host name)
     set_property(GLOBAL APPEND PROPERTY CORVALIN_HOSTS_MISSING "${name} (no ${ARG_PACKAGE})")
     return()
   endif()
-  pkg_get_variable(_dir ${ARG_PACKAGE} ${ARG_DIR_VARIABLE})
+  pkg_get_variable(_host_dir ${ARG_PACKAGE} ${ARG_DIR_VARIABLE})
+  set(_dir "${_host_dir}")
+  if(ARG_SEARCH_PATH)
+    execute_process(
+      COMMAND ${PKG_CONFIG_EXECUTABLE} --define-variable=prefix=${CMAKE_INSTALL_PREFIX}
+              --variable=${ARG_DIR_VARIABLE} ${ARG_PACKAGE}
+      OUTPUT_VARIABLE _dir OUTPUT_STRIP_TRAILING_WHITESPACE)
+  endif()
   set(CORVALIN_${upper}_EXTENSION_DIR "${_dir}" CACHE PATH
       "Where cmake --install puts the ${name} module")
   set(target corvalin-${lower})
@@ -43,12 +56,19 @@ function(corvalin_gobject_host name)
   install(TARGETS ${target} LIBRARY DESTINATION ${CORVALIN_${upper}_EXTENSION_DIR})
   set_property(GLOBAL APPEND PROPERTY CORVALIN_HOSTS_SERVED
                "${name}: ${CORVALIN_${upper}_EXTENSION_DIR}/lib${target}.so")
+  if(NOT CORVALIN_${upper}_EXTENSION_DIR STREQUAL _host_dir)
+    message(STATUS "${name} loads its module from ${CORVALIN_${upper}_EXTENSION_DIR} once "
+                   "${ARG_SEARCH_PATH} names that folder")
+  endif()
 endfunction()
 
 corvalin_gobject_host(Nemo SOURCE Sources/CorvalinFinder/NemoModule.cpp
                       PACKAGE libnemo-extension DIR_VARIABLE extensiondir)
+# Caja also reads the folders of CAJA_EXTENSION_DIRS; Nemo and Thunar (as Debian builds it, without
+# THUNARX_DIRS) read their compiled-in folder only.
 corvalin_gobject_host(Caja SOURCE Sources/CorvalinFinder/CajaModule.cpp
-                      PACKAGE libcaja-extension DIR_VARIABLE extensiondir)
+                      PACKAGE libcaja-extension DIR_VARIABLE extensiondir
+                      SEARCH_PATH CAJA_EXTENSION_DIRS)
 corvalin_gobject_host(Thunar SOURCE Sources/CorvalinFinder/ThunarModule.cpp
                       PACKAGE thunarx-3 DIR_VARIABLE extensionsdir)
 
@@ -62,11 +82,14 @@ if(CORVALIN_TESTS AND TARGET corvalin-nemo AND TARGET corvalin-caja AND TARGET c
     CORVALIN_CAJA_MODULE="$<TARGET_FILE:corvalin-caja>"
     CORVALIN_THUNAR_MODULE="$<TARGET_FILE:corvalin-thunar>")
   add_dependencies(GObjectHostsTest corvalin-nemo corvalin-caja corvalin-thunar)
+  corvalin_language_test(GObjectHosts)
 endif()
 
 # Dolphin: a KIO file-item-action plugin, installed into the kf5/kfileitemaction folder of Qt's
-# plugin folder (where KIO looks for such plugins), whatever the install prefix. In the build tree
-# it lands in qtplugins/kf5/kfileitemaction, so QT_PLUGIN_PATH=<build>/qtplugins finds it.
+# plugin folder (where KIO looks for such plugins) when the install prefix is Qt's own; under
+# another prefix into <prefix>/<libdir>/qt5/plugins/kf5/kfileitemaction, which KIO searches once
+# QT_PLUGIN_PATH names <prefix>/<libdir>/qt5/plugins. In the build tree it lands in
+# qtplugins/kf5/kfileitemaction, so QT_PLUGIN_PATH=<build>/qtplugins finds it.
 find_package(Qt5 5.15 QUIET COMPONENTS Widgets)
 find_package(KF5KIO 5.90 QUIET)
 find_package(KF5CoreAddons 5.90 QUIET)
@@ -74,6 +97,12 @@ if(Qt5Widgets_FOUND AND KF5KIO_FOUND AND KF5CoreAddons_FOUND)
   get_target_property(_qmake Qt5::qmake IMPORTED_LOCATION)
   execute_process(COMMAND ${_qmake} -query QT_INSTALL_PLUGINS
                   OUTPUT_VARIABLE _qt_plugins OUTPUT_STRIP_TRAILING_WHITESPACE)
+  execute_process(COMMAND ${_qmake} -query QT_INSTALL_PREFIX
+                  OUTPUT_VARIABLE _qt_prefix OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT CMAKE_INSTALL_PREFIX STREQUAL _qt_prefix)
+    set(_qt_plugins "${CMAKE_INSTALL_FULL_LIBDIR}/qt5/plugins")
+    message(STATUS "Dolphin loads the plugin once QT_PLUGIN_PATH names ${_qt_plugins}")
+  endif()
   set(CORVALIN_DOLPHIN_PLUGIN_DIR "${_qt_plugins}/kf5/kfileitemaction" CACHE PATH
       "Where cmake --install puts the Dolphin plugin")
   add_library(corvalin-dolphin MODULE Sources/CorvalinFinder/DolphinPlugin.cpp)
@@ -97,6 +126,7 @@ if(Qt5Widgets_FOUND AND KF5KIO_FOUND AND KF5CoreAddons_FOUND)
     target_compile_definitions(DolphinPluginTest PRIVATE
       CORVALIN_QT_PLUGINS="${PROJECT_BINARY_DIR}/qtplugins")
     add_dependencies(DolphinPluginTest corvalin-dolphin)
+    corvalin_language_test(DolphinPlugin)
     # Qt 5's offscreen platform makes its screen and cursor once and leaves them unreachable. The
     # leak checker tells them apart by the platform plugin's frames, which only full stacks show.
     set_property(TEST DolphinPlugin APPEND PROPERTY ENVIRONMENT_MODIFICATION

@@ -3,6 +3,7 @@
 # isolated child, their detection, the palette's catalogue, the preferences and presets (which the
 # corvalin tool shares), and their tests and benchmarks.
 add_library(CorvalinMedia STATIC
+  Sources/CorvalinApp/Process/ChildProcess.cpp
   Sources/CorvalinApp/Process/EngineProcess.cpp
   Sources/CorvalinApp/Engines/Engines.cpp
   Sources/CorvalinApp/Engines/MediaEngine.cpp
@@ -22,8 +23,9 @@ include(GNUInstallDirs)
 pkg_check_modules(GTK4 IMPORTED_TARGET gtk4)
 pkg_check_modules(ADWAITA IMPORTED_TARGET libadwaita-1)
 if(GTK4_FOUND AND ADWAITA_FOUND)
-  add_executable(corvalin-palette Sources/CorvalinApp/Palette/PaletteWindow.cpp)
-  target_link_libraries(corvalin-palette PRIVATE PkgConfig::GTK4 PkgConfig::ADWAITA
+  add_executable(corvalin-palette Sources/CorvalinApp/Palette/PaletteWindow.cpp
+                                  Sources/CorvalinApp/Window/PreferencesWindow.cpp)
+  target_link_libraries(corvalin-palette PRIVATE CorvalinMedia PkgConfig::GTK4 PkgConfig::ADWAITA
                         nlohmann_json::nlohmann_json)
   install(TARGETS corvalin-palette RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()

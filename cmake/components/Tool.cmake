@@ -14,7 +14,9 @@ add_executable(corvalin
   Sources/CorvalinTool/PresetsCommand.cpp
 )
 target_include_directories(corvalin PRIVATE ${PROJECT_SOURCE_DIR}/Sources)
-target_link_libraries(corvalin PRIVATE CorvalinBase CorvalinMedia nlohmann_json::nlohmann_json)
+target_link_libraries(corvalin PRIVATE CorvalinBase CorvalinMedia CorvalinText
+                      nlohmann_json::nlohmann_json)
+add_dependencies(corvalin corvalin-catalogues)
 if(TARGET CorvalinFinderCore)
   target_link_libraries(corvalin PRIVATE CorvalinFinderCore)
 endif()
@@ -32,4 +34,13 @@ if(CORVALIN_TESTS)
            COMMAND sh ${PROJECT_SOURCE_DIR}/Tests/ToolTests/PresetsTest.sh
                    $<TARGET_FILE:corvalin> ${PROJECT_BINARY_DIR}/data)
   set_tests_properties(ToolPresets PROPERTIES TIMEOUT 120)
+endif()
+
+# The menu in German, Polish and Russian (one, few and many forms) and unchanged in the C locale,
+# from the build tree's catalogues.
+if(CORVALIN_TESTS)
+  add_test(NAME ToolLanguages
+           COMMAND sh ${PROJECT_SOURCE_DIR}/Tests/TranslationTests/ToolLanguagesTest.sh
+                   $<TARGET_FILE:corvalin> ${CORVALIN_LOCALE_BUILD_DIR})
+  set_tests_properties(ToolLanguages PROPERTIES TIMEOUT 120)
 endif()

@@ -309,6 +309,9 @@ void showAndSubmit(JobEngine& engine, Request request, std::string input, std::s
   EngineProcess::Options options;
   options.stdinPath = scratch;
   options.limits.wallClock = std::chrono::hours(12);
+  // A window of the person's session, opening no file of theirs: it needs the display and the
+  // session's settings, so it is given the whole environment.
+  options.environmentPassed = {"*"};
   options.onStdoutLine = [&picked](std::string_view line) { picked = std::string(line); };
   const auto outcome = EngineProcess::run({program}, options);
   ::unlink(scratch.c_str());

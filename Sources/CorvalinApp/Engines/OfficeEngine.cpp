@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "CorvalinApp/Process/ChildProcess.h"
 #include "CorvalinApp/Process/EngineProcess.h"
 #include "CorvalinApp/Engines/Engines.h"
 #include "CorvalinApp/Engines/OfficeWorkerScript.h"
@@ -177,66 +178,6 @@ void stopKeeper(const std::string& pidFile, const std::string& socketPath) {
   }
   ::unlink(pidFile.c_str());
   ::unlink(socketPath.c_str());
-}
-
-// Starts argv as a daemon in a session of its own (double fork, so it is nobody's child and
-// outlives the process that started it), stdin/stdout/stderr on /dev/null, no other descriptor.
-// Returns its pid, or -1.
-pid_t spawnDetached(const std::vector<std::string>& args, std::uint64_t addressSpace) {
-  std::vector<std::string> storage = args;
-  std::vector<char*> argv;
-  for (auto& a : storage) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) return -1;
-  const pid_t first = fork();
-  if (first < 0) {
-    ::close(report[0]);
-    ::close(report[1]);
-    return -1;
-  }
-  if (first == 0) {
-    const pid_t second = fork();
-    if (second != 0) {
-      (void)!::write(report[1], &second, sizeof second);
-      _exit(second > 0 ? 0 : 1);
-    }
-    // Leader of a session and process group of its own: killing that group ends keeper and office.
-    setsid();
-    sigset_t all;
-    sigemptyset(&all);
-    sigprocmask(SIG_SETMASK, &all, nullptr);
-    signal(SIGPIPE, SIG_DFL);
-    // Whatever limits the starting child had were meant for one document, not for a keeper that
-    // serves many: take the soft limits up to the hard ones, the address space to its own cap.
-    for (int resource : {RLIMIT_CPU, RLIMIT_FSIZE}) {
-      rlimit limit{};
-      if (getrlimit(resource, &limit) == 0) {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(resource, &limit);
-      }
-    }
-    rlimit space{};
-    if (getrlimit(RLIMIT_AS, &space) == 0) {
-      space.rlim_cur = std::min<rlim_t>(space.rlim_max, addressSpace);
-      setrlimit(RLIMIT_AS, &space);
-    }
-    const int null = ::open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    close_range(3, ~0U, 0);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  ::close(report[1]);
-  pid_t keeper = -1;
-  if (::read(report[0], &keeper, sizeof keeper) != static_cast<ssize_t>(sizeof keeper)) keeper = -1;
-  ::close(report[0]);
-  int status = 0;
-  while (waitpid(first, &status, 0) < 0 && errno == EINTR) {
-  }
-  return keeper;
 }
 
 }  // namespace
@@ -421,8 +362,18 @@ void OfficeEngine::startKeeper(Slot& slot, const Control& control) {
                                          pipe,
                                          slot.socket(),
                                          std::to_string(settings_.keeperIdle.count())};
-  const pid_t keeper = spawnDetached(argv, settings_.addressSpaceBytes);
-  if (keeper < 0) throw OfficeError::failed("cannot start the office keeper");
+  // The keeper serves the documents of many tasks, so it outlives the one that started it, but
+  // not the converter: a detached child. Its limits are its own, not the starting task's.
+  ChildOptions options;
+  options.argv = argv;
+  options.detached = true;
+  options.limits.addressSpaceBytes = settings_.addressSpaceBytes;
+  pid_t keeper = -1;
+  try {
+    keeper = Child::start(options).release();
+  } catch (const std::exception& error) {
+    throw OfficeError::failed("cannot start the office keeper: " + std::string(error.what()));
+  }
   CorvalinBase::FileOps::durableWrite(std::to_string(keeper) + "\n", slot.pidFile());
   // The keeper opens its socket once the office answers on its pipe.
   const auto deadline = Clock::now() + settings_.startLimit;

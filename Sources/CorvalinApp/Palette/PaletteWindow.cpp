@@ -7,11 +7,16 @@
 // so the converter can answer "not-converted". Nothing is converted here.
 //
 // In the explaining mode each row also says what the target produces, with which engine, the
-// expected output names and what would be lost.
+// expected output names and what would be lost. In the other mode, "Save as Preset…" keeps one of
+// the listed formats with settings of its own under a name (PreferencesWindow.h), when the
+// settings schema is installed.
 //
 // Test hooks, for driving the real widgets under Xvfb without pixel positions:
 //   --dump FILE      once the window is shown, writes what each row of the list shows, as JSON
 //                    lines ({"suffix","title","subtitle","sensitive"}), read from the widgets;
+//   --save-preset NAME=SUFFIX  saves a preset through the "Save as Preset…" dialog (its own
+//                    button, name entry, format row and Save button), prints the dialog's message
+//                    on stdout, and closes the window;
 //   --choose SUFFIX  then activates that row through the list's own "row-activated" signal, and
 //                    closes the window when the row did not answer.
 // The environment variables CORVALIN_PALETTE_DUMP and CORVALIN_PALETTE_CHOOSE give the same hooks
@@ -21,6 +26,7 @@
 #include <adwaita.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +35,11 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "CorvalinApp/Jobs/Presets.h"
+#include "CorvalinApp/Window/PreferencesWindow.h"
 
 namespace {
 
@@ -36,7 +47,9 @@ struct Window {
   nlohmann::json input;
   std::string dumpPath;
   std::string choose;
+  std::string savePreset;  // NAME=SUFFIX
   std::string picked;
+  GtkWidget* saveButton = nullptr;
   GtkWidget* window = nullptr;
   GtkWidget* list = nullptr;
   GMainLoop* loop = nullptr;
@@ -98,6 +111,29 @@ gboolean runHooks(gpointer data) {
           << "\n";
     }
   }
+  if (!w->savePreset.empty() && w->saveButton != nullptr) {
+    const auto equals = w->savePreset.find('=');
+    const std::string name = w->savePreset.substr(0, equals);
+    const std::string suffix = equals == std::string::npos ? "" : w->savePreset.substr(equals + 1);
+    g_signal_emit_by_name(w->saveButton, "clicked");
+    auto* dialog = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(w->saveButton), "dialog"));
+    GtkWidget* nameRow = CorvalinWindow::findControl(dialog, "preset-name");
+    GtkWidget* targetRow = CorvalinWindow::findControl(dialog, "preset-target");
+    const auto* suffixes = static_cast<std::vector<std::string>*>(g_object_get_data(G_OBJECT(w->saveButton), "suffixes"));
+    bool set = nameRow != nullptr && targetRow != nullptr && CorvalinWindow::setControl(nameRow, name);
+    if (set && suffixes != nullptr) {
+      const auto at = std::find(suffixes->begin(), suffixes->end(), suffix);
+      set = at != suffixes->end() &&
+            CorvalinWindow::setControl(targetRow, std::to_string(at - suffixes->begin()));
+    }
+    GtkWidget* message = CorvalinWindow::findControl(dialog, "preset-message");
+    if (message != nullptr) g_object_ref(message);  // saving closes the dialog
+    if (set) g_signal_emit_by_name(CorvalinWindow::findControl(dialog, "preset-save"), "clicked");
+    std::cout << (set && message != nullptr ? gtk_label_get_text(GTK_LABEL(message)) : "no such format") << std::endl;
+    if (message != nullptr) g_object_unref(message);
+    gtk_window_close(GTK_WINDOW(w->window));
+    return G_SOURCE_REMOVE;
+  }
   if (!w->choose.empty()) {
     for (int i = 0;; ++i) {
       GtkListBoxRow* row = gtk_list_box_get_row_at_index(GTK_LIST_BOX(w->list), i);
@@ -115,6 +151,16 @@ gboolean runHooks(gpointer data) {
 
 void mapped(GtkWidget*, gpointer data) { g_idle_add(runHooks, data); }
 
+using Targets = std::vector<std::pair<std::string, std::string>>;
+
+void openPresetDialog(GtkButton* button, gpointer data) {
+  auto* targets = static_cast<Targets*>(g_object_get_data(G_OBJECT(button), "targets"));
+  GtkWidget* dialog = CorvalinWindow::newPresetDialog(GTK_WINDOW(static_cast<Window*>(data)->window),
+                                                      *targets, targets->front().first);
+  g_object_set_data(G_OBJECT(button), "dialog", dialog);
+  gtk_window_present(GTK_WINDOW(dialog));
+}
+
 void build(Window& w) {
   const bool explain = w.input.value("mode", "other") == "explain";
   w.window = gtk_window_new();
@@ -124,6 +170,31 @@ void build(Window& w) {
   gtk_window_set_icon_name(GTK_WINDOW(w.window), "app.corvalin.Corvalin");
   GtkWidget* header = adw_header_bar_new();
   gtk_window_set_titlebar(GTK_WINDOW(w.window), header);
+  if (!explain && CorvalinWindow::preferencesAvailable()) {
+    // The formats a preset can keep, among those listed.
+    auto* suffixes = new std::vector<std::string>;
+    auto* targets = new Targets;
+    const auto& known = CorvalinApp::knownPresetTargets();
+    for (const auto& entry : w.input.value("entries", nlohmann::json::array())) {
+      const std::string suffix = entry.value("suffix", "");
+      if (!entry.value("available", true) || std::find(known.begin(), known.end(), suffix) == known.end()) continue;
+      suffixes->push_back(suffix);
+      targets->emplace_back(suffix, suffix + " — " + entry.value("title", ""));
+    }
+    if (!suffixes->empty()) {
+      w.saveButton = gtk_button_new_with_mnemonic("_Save as Preset…");
+      gtk_widget_set_tooltip_text(w.saveButton, "Keep a format with settings of its own under a name");
+      g_object_set_data_full(G_OBJECT(w.saveButton), "suffixes", suffixes,
+                             [](gpointer data) { delete static_cast<std::vector<std::string>*>(data); });
+      g_object_set_data_full(G_OBJECT(w.saveButton), "targets", targets,
+                             [](gpointer data) { delete static_cast<Targets*>(data); });
+      g_signal_connect(w.saveButton, "clicked", G_CALLBACK(openPresetDialog), &w);
+      adw_header_bar_pack_start(ADW_HEADER_BAR(header), w.saveButton);
+    } else {
+      delete suffixes;
+      delete targets;
+    }
+  }
   // Escape closes the window, as it closes any dialog.
   GtkEventController* keys = gtk_shortcut_controller_new();
   gtk_shortcut_controller_add_shortcut(
@@ -188,6 +259,8 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--dump" && i + 1 < argc) {
       w.dumpPath = argv[++i];
+    } else if (arg == "--save-preset" && i + 1 < argc) {
+      w.savePreset = argv[++i];
     } else if (arg == "--choose" && i + 1 < argc) {
       w.choose = argv[++i];
     } else {

@@ -15,7 +15,6 @@
 #include <system_error>
 #include <utility>
 
-extern char** environ;
 
 namespace CorvalinApp::EngineProcess {
 namespace {
@@ -27,156 +26,76 @@ using Clock = std::chrono::steady_clock;
 }
 
 struct Pipe {
-  int read = -1;
-  int write = -1;
+  FileHandle read;
+  FileHandle write;
   Pipe() {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throwErrno("pipe2");
-    read = fds[0];
-    write = fds[1];
-  }
-  ~Pipe() {
-    closeRead();
-    closeWrite();
-  }
-  void closeRead() {
-    if (read >= 0) ::close(read);
-    read = -1;
-  }
-  void closeWrite() {
-    if (write >= 0) ::close(write);
-    write = -1;
-  }
-  int takeRead() { return std::exchange(read, -1); }
-  int takeWrite() { return std::exchange(write, -1); }
-};
-
-// Everything the child needs, prepared before fork: after fork only async-signal-safe calls run.
-struct Prepared {
-  std::vector<std::string> argvStorage;
-  std::vector<char*> argv;
-  std::vector<std::string> envStorage;
-  std::vector<char*> envp;
-
-  Prepared(const std::vector<std::string>& args, const std::vector<std::string>& additions)
-      : argvStorage(args) {
-    for (auto& a : argvStorage) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-      const std::string_view entry(*e);
-      const auto eq = entry.find('=');
-      bool replaced = false;
-      for (const auto& add : additions) {
-        const auto addEq = add.find('=');
-        if (eq != std::string_view::npos && addEq == eq && add.compare(0, eq, entry.substr(0, eq)) == 0) {
-          replaced = true;
-        }
-      }
-      if (!replaced) envStorage.emplace_back(entry);
-    }
-    for (const auto& add : additions) envStorage.push_back(add);
-    for (auto& e : envStorage) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    read = FileHandle(fds[0]);
+    write = FileHandle(fds[1]);
   }
 };
 
-struct Child {
-  pid_t pid = -1;
-  int stdinWrite = -1;  // only when wanted
-  int stdoutRead = -1;
-  int stderrRead = -1;
+struct Spawned {
+  Child child;
+  FileHandle stdinWrite;  // only when wanted
+  FileHandle stdoutRead;
+  FileHandle stderrRead;
 };
 
-// Forks and execs. Returns the child, or the errno of a failed exec in startError.
-Child spawn(const std::vector<std::string>& args, const Options& options, bool keepStdin,
-            int& startError) {
+ChildLimits childLimits(const Limits& limits) {
+  ChildLimits child;
+  child.addressSpaceBytes = limits.addressSpaceBytes;
+  if (limits.cpuSeconds) child.cpu = std::chrono::seconds(*limits.cpuSeconds);
+  child.wallClock = limits.wallClock;
+  return child;
+}
+
+// Starts the child. Returns nothing, with the errno in startError, when the program cannot be
+// started; throws ChildError when a step of its set-up failed.
+std::optional<Spawned> spawn(const std::vector<std::string>& args, const Options& options,
+                             bool keepStdin, int& startError) {
   startError = 0;
   if (args.empty()) {
     startError = ENOENT;
-    return {};
+    return std::nullopt;
   }
-  Prepared prepared(args, options.environment);
-  int inputFd = -1;
-  Pipe input;  // used only with keepStdin
-  if (!keepStdin) {
+  FileHandle inputFile;
+  std::optional<Pipe> input;
+  if (keepStdin) {
+    input.emplace();
+  } else {
     const std::string path = options.stdinPath.empty() ? "/dev/null" : options.stdinPath;
-    inputFd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (inputFd < 0) {
+    inputFile = FileHandle::open(path.c_str(), O_RDONLY);
+    if (!inputFile) {
       startError = errno;
-      return {};
+      return std::nullopt;
     }
   }
-  Pipe out, err, execError;
-  const std::string workingDirectory = options.workingDirectory;
-  const pid_t parent = getpid();
-  const pid_t pid = fork();
-  if (pid < 0) {
-    const int saved = errno;
-    if (inputFd >= 0) ::close(inputFd);
-    errno = saved;
-    throwErrno("fork");
+  Pipe out, err;
+  ChildOptions child;
+  child.argv = args;
+  child.descriptors = {{0, keepStdin ? input->read.get() : inputFile.get()},
+                       {1, out.write.get()},
+                       {2, err.write.get()}};
+  child.limits = childLimits(options.limits);
+  child.environmentPassed = options.environmentPassed;
+  child.environmentSet = options.environment;
+  child.workingFolder = options.workingDirectory;
+  Spawned spawned;
+  try {
+    spawned.child = Child::start(child);
+  } catch (const ChildError& error) {
+    if (error.kind() != ChildError::Step::execute && error.kind() != ChildError::Step::workingFolder) {
+      throw;
+    }
+    startError = error.error();
+    return std::nullopt;
   }
-  if (pid == 0) {
-    setpgid(0, 0);
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(127);
-    sigset_t all;
-    sigemptyset(&all);
-    sigprocmask(SIG_SETMASK, &all, nullptr);
-    signal(SIGPIPE, SIG_DFL);
-    if (options.limits.addressSpaceBytes) {
-      const rlimit limit{*options.limits.addressSpaceBytes, *options.limits.addressSpaceBytes};
-      setrlimit(RLIMIT_AS, &limit);
-    }
-    if (options.limits.cpuSeconds) {
-      const rlimit limit{*options.limits.cpuSeconds, *options.limits.cpuSeconds + 1};
-      setrlimit(RLIMIT_CPU, &limit);
-    }
-    const rlimit noCore{0, 0};
-    setrlimit(RLIMIT_CORE, &noCore);
-    dup2(keepStdin ? input.read : inputFd, 0);
-    dup2(out.write, 1);
-    dup2(err.write, 2);
-    int keep = execError.write;
-    if (keep != 3) {
-      dup2(keep, 3);
-      fcntl(3, F_SETFD, FD_CLOEXEC);
-    }
-    close_range(4, ~0U, 0);
-    if (!workingDirectory.empty() && chdir(workingDirectory.c_str()) != 0) {
-      const int code = errno;
-      (void)!write(3, &code, sizeof code);
-      _exit(127);
-    }
-    execve(prepared.argv[0], prepared.argv.data(), prepared.envp.data());
-    const int code = errno;
-    (void)!write(3, &code, sizeof code);
-    _exit(127);
-  }
-  setpgid(pid, pid);
-  if (inputFd >= 0) ::close(inputFd);
-  input.closeRead();
-  out.closeWrite();
-  err.closeWrite();
-  execError.closeWrite();
-  int code = 0;
-  ssize_t got;
-  do {
-    got = ::read(execError.read, &code, sizeof code);
-  } while (got < 0 && errno == EINTR);
-  if (got == static_cast<ssize_t>(sizeof code)) {
-    startError = code;
-    int status;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return {};
-  }
-  Child child;
-  child.pid = pid;
-  child.stdinWrite = keepStdin ? input.takeWrite() : -1;
-  child.stdoutRead = out.takeRead();
-  child.stderrRead = err.takeRead();
-  return child;
+  if (keepStdin) spawned.stdinWrite = std::move(input->write);
+  spawned.stdoutRead = std::move(out.read);
+  spawned.stderrRead = std::move(err.read);
+  return spawned;
 }
 
 void appendTail(std::string& tail, const char* data, std::size_t size) {
@@ -204,11 +123,6 @@ void takeLines(std::string& pending, F&& each) {
 int millisecondsUntil(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 100));
-}
-
-void killGroup(pid_t pid) {
-  ::kill(-pid, SIGKILL);
-  ::kill(pid, SIGKILL);
 }
 
 Outcome fromStatus(int status) {
@@ -263,20 +177,20 @@ std::optional<std::string> findProgram(std::string_view name) {
 
 Outcome run(const std::vector<std::string>& argv, const Options& options) {
   int startError = 0;
-  Child child = spawn(argv, options, false, startError);
-  if (child.pid < 0) {
+  std::optional<Spawned> spawned = spawn(argv, options, false, startError);
+  if (!spawned) {
     Outcome outcome;
     outcome.end = End::failedToStart;
     outcome.code = startError;
     return outcome;
   }
+  Child& child = spawned->child;
   const auto deadline = Clock::now() + options.limits.wallClock;
   std::string pending, tail;
   std::optional<End> forced;
-  pollfd fds[2] = {{child.stdoutRead, POLLIN, 0}, {child.stderrRead, POLLIN, 0}};
-  int open = 2;
+  FileHandle* streams[2] = {&spawned->stdoutRead, &spawned->stderrRead};
   char buffer[16384];
-  while (open > 0) {
+  while (streams[0]->valid() || streams[1]->valid()) {
     if (options.cancel != nullptr && options.cancel->load(std::memory_order_relaxed)) {
       forced = End::cancelled;
       break;
@@ -285,19 +199,18 @@ Outcome run(const std::vector<std::string>& argv, const Options& options) {
       forced = End::timedOut;
       break;
     }
+    pollfd fds[2] = {{streams[0]->get(), POLLIN, 0}, {streams[1]->get(), POLLIN, 0}};
     const int ready = poll(fds, 2, millisecondsUntil(deadline));
     if (ready < 0 && errno != EINTR) break;
-    for (auto& fd : fds) {
-      if (fd.fd < 0 || (fd.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-      const ssize_t got = ::read(fd.fd, buffer, sizeof buffer);
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) {
-        ::close(fd.fd);
-        fd.fd = -1;
-        --open;
+        *streams[i] = FileHandle();
         continue;
       }
-      if (&fd == &fds[0]) {
+      if (i == 0) {
         if (options.onStdoutLine) {
           pending.append(buffer, static_cast<std::size_t>(got));
           takeLines(pending, options.onStdoutLine);
@@ -307,15 +220,11 @@ Outcome run(const std::vector<std::string>& argv, const Options& options) {
       }
     }
   }
-  if (forced) killGroup(child.pid);
-  for (auto& fd : fds) {
-    if (fd.fd >= 0) ::close(fd.fd);
-  }
-  int status = 0;
-  while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  if (forced) child.killGroup();
+  spawned->stdoutRead = FileHandle();
+  spawned->stderrRead = FileHandle();
   // Whatever the leader left behind in its group goes with it.
-  ::kill(-child.pid, SIGKILL);
+  const int status = child.finish();
   if (!forced && options.onStdoutLine && !pending.empty()) options.onStdoutLine(pending);
   Outcome outcome = fromStatus(status);
   if (forced) {
@@ -328,26 +237,27 @@ Outcome run(const std::vector<std::string>& argv, const Options& options) {
 
 Session::Session(const std::vector<std::string>& argv, const Options& options) {
   int startError = 0;
-  Child child = spawn(argv, options, true, startError);
-  if (child.pid < 0) {
+  std::optional<Spawned> spawned = spawn(argv, options, true, startError);
+  if (!spawned) {
     throw std::system_error(startError, std::generic_category(),
                             "start " + (argv.empty() ? std::string() : argv[0]));
   }
-  pid_ = child.pid;
-  stdin_ = child.stdinWrite;
-  stdout_ = child.stdoutRead;
-  stderr_ = child.stderrRead;
+  child_ = std::move(spawned->child);
+  pid_ = child_.pid();
+  stdin_ = std::move(spawned->stdinWrite);
+  stdout_ = std::move(spawned->stdoutRead);
+  stderr_ = std::move(spawned->stderrRead);
 }
 
 Session::~Session() { kill(); }
 
 bool Session::send(std::string_view line) {
-  if (pid_ <= 0) return false;
+  if (!running()) return false;
   std::string text(line);
   text += '\n';
   std::size_t done = 0;
   while (done < text.size()) {
-    const ssize_t wrote = ::write(stdin_, text.data() + done, text.size() - done);
+    const ssize_t wrote = ::write(stdin_.get(), text.data() + done, text.size() - done);
     if (wrote < 0 && errno == EINTR) continue;
     if (wrote <= 0) return false;
     done += static_cast<std::size_t>(wrote);
@@ -364,7 +274,7 @@ std::optional<std::string> Session::receive(Clock::time_point deadline,
       pending_.erase(0, newline + 1);
       return line;
     }
-    if (pid_ <= 0) return std::nullopt;
+    if (!running()) return std::nullopt;
     if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) {
       kill();
       lastEnd_ = End::cancelled;
@@ -375,23 +285,22 @@ std::optional<std::string> Session::receive(Clock::time_point deadline,
       lastEnd_ = End::timedOut;
       return std::nullopt;
     }
-    pollfd fds[2] = {{stdout_, POLLIN, 0}, {stderr_, POLLIN, 0}};
+    pollfd fds[2] = {{stdout_.get(), POLLIN, 0}, {stderr_.get(), POLLIN, 0}};
     const int ready = poll(fds, 2, millisecondsUntil(deadline));
     if (ready < 0 && errno != EINTR) {
       kill();
       return std::nullopt;
     }
-    if (stderr_ >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-      const ssize_t got = ::read(stderr_, buffer, sizeof buffer);
+    if (stderr_ && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      const ssize_t got = ::read(stderr_.get(), buffer, sizeof buffer);
       if (got > 0) {
         appendTail(stderrTail_, buffer, static_cast<std::size_t>(got));
       } else if (got == 0) {
-        ::close(stderr_);
-        stderr_ = -1;
+        stderr_ = FileHandle();
       }
     }
     if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-      const ssize_t got = ::read(stdout_, buffer, sizeof buffer);
+      const ssize_t got = ::read(stdout_.get(), buffer, sizeof buffer);
       if (got > 0) {
         pending_.append(buffer, static_cast<std::size_t>(got));
         if (pending_.size() > maxLineBytes && pending_.find('\n') == std::string::npos) {
@@ -400,11 +309,15 @@ std::optional<std::string> Session::receive(Clock::time_point deadline,
         }
       } else if (got == 0 || (got < 0 && errno != EINTR)) {
         // The child closed its output: give it a moment to exit on its own, then end its group.
-        for (int i = 0; i < 20 && pid_ > 0; ++i) {
-          reap(false);
-          if (pid_ > 0) usleep(50 * 1000);
+        for (int i = 0; i < 20 && running(); ++i) {
+          if (child_.peek()) {
+            lastEnd_ = fromStatus(child_.finish()).end;
+            end();
+          } else {
+            usleep(50 * 1000);
+          }
         }
-        if (pid_ > 0) kill();
+        if (running()) kill();
         return std::nullopt;
       }
     }
@@ -412,30 +325,17 @@ std::optional<std::string> Session::receive(Clock::time_point deadline,
 }
 
 void Session::kill() {
-  if (pid_ > 0) killGroup(pid_);
-  reap(true);
+  if (!running()) return;
+  child_.killGroup();
+  lastEnd_ = fromStatus(child_.finish()).end;
+  end();
 }
 
-void Session::reap(bool wait) {
-  if (pid_ > 0) {
-    int status = 0;
-    pid_t got;
-    do {
-      got = waitpid(pid_, &status, wait ? 0 : WNOHANG);
-    } while (got < 0 && errno == EINTR);
-    if (got == pid_) {
-      const Outcome outcome = fromStatus(status);
-      lastEnd_ = outcome.end;
-      ::kill(-pid_, SIGKILL);
-      pid_ = -1;
-    }
-  }
-  if (pid_ <= 0) {
-    for (int* fd : {&stdin_, &stdout_, &stderr_}) {
-      if (*fd >= 0) ::close(*fd);
-      *fd = -1;
-    }
-  }
+void Session::end() {
+  pid_ = -1;
+  stdin_ = FileHandle();
+  stdout_ = FileHandle();
+  stderr_ = FileHandle();
 }
 
 }  // namespace CorvalinApp::EngineProcess

@@ -2,7 +2,7 @@
 // EngineProcess: runs one external engine's command line (ffmpeg, ffprobe, the office worker,
 // pocketsphinx, qpdf) as an isolated child process, and reports how it ended.
 //
-// The child gets its own process group, no inherited descriptors apart from the three standard
+// The child is started by ChildProcess.h. It gets its own process group, no inherited descriptors apart from the three standard
 // ones (stdin from /dev/null or a given file, stdout and stderr to pipes read by the caller),
 // resource limits (address space, CPU time) and is killed with SIGKILL, its whole process group
 // included, when the wall-clock limit passes, when the cancel flag is raised, or when the calling
@@ -12,9 +12,10 @@
 // A Session keeps a child running between requests (the warm office worker): lines are written to
 // its stdin and its stdout lines are read back, each wait bounded by a deadline.
 //
-// Errors: a program that cannot be started is reported in Outcome (End::failedToStart, with the
-// errno text), never thrown; pipe and fork failures of the calling process throw
-// std::system_error.
+// Errors: a program that cannot be found or executed is reported in Outcome (End::failedToStart,
+// with the errno text), never thrown; a step of the child's set-up that failed throws ChildError
+// ("could not apply the memory limit (EPERM)"); pipe and fork failures of the calling process
+// throw std::system_error.
 //
 // Thread safety: run() may be called from several threads at once; a Session is used by one thread
 // at a time. The cancel flag may be raised from any thread.
@@ -31,6 +32,8 @@
 #include <string_view>
 #include <vector>
 
+#include "CorvalinApp/Process/ChildProcess.h"
+
 namespace CorvalinApp::EngineProcess {
 
 inline constexpr std::size_t maxLineBytes = 64 * 1024;
@@ -46,7 +49,9 @@ struct Options {
   Limits limits;
   std::string stdinPath;   // empty: /dev/null
   std::string workingDirectory;  // empty: the caller's
-  std::vector<std::string> environment;  // NAME=VALUE entries added to the caller's environment
+  std::vector<std::string> environment;  // NAME=VALUE entries set in the child's environment
+  // The names passed from the caller's environment (see ChildOptions)
+  std::vector<std::string> environmentPassed = ChildOptions::conversionEnvironment();
   const std::atomic<bool>* cancel = nullptr;
   std::function<void(std::string_view line)> onStdoutLine;
 };
@@ -96,11 +101,12 @@ class Session {
   [[nodiscard]] pid_t pid() const noexcept { return pid_; }
 
  private:
-  void reap(bool wait);
+  void end();
+  Child child_;
   pid_t pid_ = -1;
-  int stdin_ = -1;
-  int stdout_ = -1;
-  int stderr_ = -1;
+  FileHandle stdin_;
+  FileHandle stdout_;
+  FileHandle stderr_;
   std::string pending_;
   std::string stderrTail_;
   End lastEnd_ = End::exited;

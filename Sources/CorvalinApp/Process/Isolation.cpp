@@ -31,35 +31,6 @@ namespace {
 // A report line longer than this is not a report: the child is ended.
 constexpr std::size_t maxReportBytes = 4 * 1024 * 1024;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool addressSpaceLimitApplies = false;  // the sanitizer reserves terabytes of shadow
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool addressSpaceLimitApplies = false;
-#else
-constexpr bool addressSpaceLimitApplies = true;
-#endif
-#else
-constexpr bool addressSpaceLimitApplies = true;
-#endif
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  ~Descriptor() { reset(); }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-  [[nodiscard]] int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 [[noreturn]] void throwErrno(const std::string& what) {
   throw std::system_error(errno, std::generic_category(), what);
 }
@@ -73,13 +44,6 @@ void writeAll(int fd, std::string_view bytes) {
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-}
-
-void setLimit(int resource, std::uint64_t value, std::uint64_t grace = 0) {
-  rlimit limit{};
-  limit.rlim_cur = value == 0 ? RLIM_INFINITY : static_cast<rlim_t>(value);
-  limit.rlim_max = value == 0 ? RLIM_INFINITY : static_cast<rlim_t>(value + grace);
-  setrlimit(resource, &limit);
 }
 
 std::string describeEnd(int status, const TaskSpec& task) {
@@ -99,20 +63,17 @@ std::string describeEnd(int status, const TaskSpec& task) {
   return "the conversion of " + what + " ended before it finished";
 }
 
-// In a new child, before exec or the task: system calls only (the parent may have threads).
-void setUpChild(pid_t parent, const Limits& limits, int input, int report) {
-  setpgid(0, 0);
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (getppid() != parent) _exit(127);
-  if (addressSpaceLimitApplies) setLimit(RLIMIT_AS, limits.addressSpaceBytes);
-  // The soft limit sends SIGXCPU, which names the cause; the hard one a second later SIGKILL.
-  setLimit(RLIMIT_CPU, limits.cpuSeconds, 1);
-  setLimit(RLIMIT_FSIZE, limits.fileSizeBytes);
-  setLimit(RLIMIT_CORE, 0);
-  const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (dup2(input, 0) < 0 || null < 0 || dup2(null, 1) < 0 || dup2(report, 3) < 0) _exit(127);
-  close_range(4, ~0u, 0);
-  signal(SIGPIPE, SIG_DFL);
+// A task child's set-up: the task's JSON form as standard input, standard output on /dev/null,
+// standard error shared, the report pipe on descriptor 3; the task's limits.
+ChildOptions taskChild(const Limits& limits, int input, int report) {
+  ChildOptions options;
+  options.descriptors = {{0, input}, {2, 2}, {3, report}};
+  options.limits.addressSpaceBytes = limits.addressSpaceBytes;
+  options.limits.cpu = std::chrono::seconds(limits.cpuSeconds);
+  options.limits.fileSizeBytes = limits.fileSizeBytes;
+  // What the child starts for good (the office keeper) lives no longer than this process.
+  options.environmentSet = {"CORVALIN_CONVERTER_PID=" + std::to_string(getpid())};
+  return options;
 }
 
 // What a launcher is asked: the limits, then the converter's name; with three descriptors (the
@@ -123,6 +84,13 @@ struct LaunchRequest {
   std::uint64_t fileSizeBytes;
 };
 constexpr std::size_t launchDescriptors = 3;
+// What a launcher answers a request: the child's pid, or 0 with the failed step of its set-up
+// (-1: the fork itself) and its errno.
+struct LaunchAnswer {
+  std::int64_t pid;
+  std::int32_t step;
+  std::int32_t error;
+};
 constexpr char launcherReady = 'R';
 // How long a launcher may take to load and prepare its libraries.
 constexpr int launcherReadyMilliseconds = 30'000;
@@ -143,24 +111,12 @@ bool openDescriptorAbove(int highest) {
 
 // A launcher's record of one child.
 struct Launched {
-  pid_t pid = 0;
-  Descriptor exit;     // the child's pidfd: readable once it has ended
-  Descriptor channel;  // to the parent: the pid, then the wait status
+  Child child;         // its exit watch is readable once it has ended
+  FileHandle channel;  // to the parent: the pid, then the wait status
   bool ended = false;
   bool released = false;  // the parent closed the channel
   bool killed = false;
 };
-
-void endGroup(pid_t pid) {
-  kill(-pid, SIGKILL);
-  kill(pid, SIGKILL);
-}
-
-// The wait status that waitpid would give for what waitid told.
-std::int32_t waitStatusOf(const siginfo_t& info) {
-  if (info.si_code == CLD_EXITED) return (info.si_status & 0xff) << 8;
-  return (info.si_status & 0x7f) | (info.si_code == CLD_DUMPED ? 0x80 : 0);
-}
 
 void sendValue(int fd, const void* value, std::size_t size) {
   while (send(fd, value, size, MSG_NOSIGNAL) < 0 && errno == EINTR) {
@@ -169,7 +125,7 @@ void sendValue(int fd, const void* value, std::size_t size) {
 
 // Takes one request off the control channel and starts its child. Returns false when the parent
 // has closed the channel.
-bool launchOne(int control, const Registry& registry, pid_t self,
+bool launchOne(int control, const Registry& registry,
                std::vector<std::unique_ptr<Launched>>& children) {
   char buffer[sizeof(LaunchRequest) + 1024];
   alignas(cmsghdr) char space[CMSG_SPACE(launchDescriptors * sizeof(int))] = {};
@@ -182,14 +138,14 @@ bool launchOne(int control, const Registry& registry, pid_t self,
   const ssize_t n = recvmsg(control, &message, MSG_CMSG_CLOEXEC);
   if (n < 0) return errno == EINTR || errno == EAGAIN;
   if (n == 0) return false;
-  std::vector<std::unique_ptr<Descriptor>> fds;
+  std::vector<std::unique_ptr<FileHandle>> fds;
   for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
     if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
     const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
     for (std::size_t i = 0; i < count; ++i) {
       int fd = -1;
       std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-      fds.push_back(std::make_unique<Descriptor>(fd));
+      fds.push_back(std::make_unique<FileHandle>(fd));
     }
   }
   if (fds.size() != launchDescriptors || (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 ||
@@ -205,29 +161,25 @@ bool launchOne(int control, const Registry& registry, pid_t self,
   limits.fileSizeBytes = request.fileSizeBytes;
 
   auto child = std::make_unique<Launched>();
-  child->channel.reset(fds[2]->release());
-  const pid_t pid = fork();
-  if (pid < 0) {
-    const std::int64_t failure = -errno;
-    sendValue(child->channel.get(), &failure, sizeof failure);
+  child->channel = FileHandle(fds[2]->release());
+  ChildOptions options = taskChild(limits, fds[0]->get(), fds[1]->get());
+  options.environmentSet.clear();  // a forked child keeps the launcher's environment
+  options.run = [&registry, &converterName] { return runTaskChild(registry, converterName); };
+  LaunchAnswer answer{0, -1, 0};
+  try {
+    child->child = Child::start(options);
+  } catch (const ChildError& error) {
+    answer.step = static_cast<std::int32_t>(error.kind());
+    answer.error = error.error();
+  } catch (const std::system_error& error) {
+    answer.error = error.code().value();
+  }
+  if (child->child.pid() <= 0) {
+    sendValue(child->channel.get(), &answer, sizeof answer);
     return true;
   }
-  if (pid == 0) {
-    setUpChild(self, limits, fds[0]->get(), fds[1]->get());
-    std::exit(runTaskChild(registry, converterName));
-  }
-  child->pid = pid;
-  child->exit.reset(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-  if (child->exit.get() < 0) {
-    const std::int64_t failure = -errno;
-    endGroup(pid);
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    sendValue(child->channel.get(), &failure, sizeof failure);
-    return true;
-  }
-  const std::int64_t started = pid;
-  sendValue(child->channel.get(), &started, sizeof started);
+  answer.pid = child->child.pid();
+  sendValue(child->channel.get(), &answer, sizeof answer);
   children.push_back(std::move(child));
   return true;
 }
@@ -303,52 +255,42 @@ std::string selfExecutable() {
 Launcher::Launcher(const std::string& executable) {
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return;
-  Descriptor mine(pair[0]);
-  Descriptor theirs(pair[1]);
-  const std::string launchTasks = "--launch-tasks";
-  std::vector<char*> argv = {const_cast<char*>(executable.c_str()),
-                             const_cast<char*>(launchTasks.c_str()), nullptr};
-  const pid_t parent = getpid();
-  const pid_t pid = fork();
-  if (pid < 0) return;
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(127);
-    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(theirs.get(), 3) < 0) _exit(127);
-    close_range(4, ~0u, 0);
-    execv(executable.c_str(), argv.data());
-    _exit(127);
+  FileHandle mine(pair[0]);
+  FileHandle theirs(pair[1]);
+  ChildOptions options;
+  options.argv = {executable, "--launch-tasks"};
+  options.descriptors = {{2, 2}, {3, theirs.get()}};
+  options.ownProcessGroup = false;
+  options.environmentSet = {"CORVALIN_CONVERTER_PID=" + std::to_string(getpid())};
+  try {
+    process_ = Child::start(options);
+  } catch (const std::exception&) {
+    return;  // not available: children are exec'd
   }
-  theirs.reset();
-  pid_ = pid;
-  control_ = mine.release();
+  control_ = std::move(mine);
 }
 
 bool Launcher::available() {
   std::call_once(readiness_, [this] {
-    if (control_ < 0) return;
-    pollfd watch{control_, POLLIN, 0};
+    if (!control_) return;
+    pollfd watch{control_.get(), POLLIN, 0};
     char ready = 0;
     int polled = 0;
     do {
       polled = poll(&watch, 1, launcherReadyMilliseconds);
     } while (polled < 0 && errno == EINTR);
-    if (polled == 1 && recv(control_, &ready, 1, 0) == 1 && ready == launcherReady) {
+    if (polled == 1 && recv(control_.get(), &ready, 1, 0) == 1 && ready == launcherReady) {
       available_ = true;
       return;
     }
-    kill(pid_, SIGKILL);  // reaped by the destructor
+    process_.killGroup();  // reaped by the destructor
   });
   return available_.load();
 }
 
 Launcher::~Launcher() {
-  if (control_ >= 0) close(control_);  // the launcher ends its children and exits
-  if (pid_ > 0) {
-    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }
+  control_.close();  // the launcher ends its children and exits
+  if (process_.pid() > 0) process_.wait();
 }
 
 std::optional<Launcher::Started> Launcher::start(const std::string& converterName,
@@ -358,8 +300,8 @@ std::optional<Launcher::Started> Launcher::start(const std::string& converterNam
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
     throwErrno("socketpair failed for a conversion");
   }
-  Descriptor mine(pair[0]);
-  Descriptor theirs(pair[1]);
+  FileHandle mine(pair[0]);
+  FileHandle theirs(pair[1]);
   const LaunchRequest request{limits.addressSpaceBytes, limits.cpuSeconds, limits.fileSizeBytes};
   std::string bytes(reinterpret_cast<const char*>(&request), sizeof request);
   bytes += converterName;
@@ -378,30 +320,30 @@ std::optional<Launcher::Started> Launcher::start(const std::string& converterNam
   std::memcpy(CMSG_DATA(rights), fds, sizeof fds);
   ssize_t sent = 0;
   do {
-    sent = sendmsg(control_, &message, MSG_NOSIGNAL);
+    sent = sendmsg(control_.get(), &message, MSG_NOSIGNAL);
   } while (sent < 0 && errno == EINTR);
   if (sent < 0) {
     available_ = false;  // the launcher is gone: nothing of this request reached it
     return std::nullopt;
   }
-  theirs.reset();
-  std::int64_t pid = 0;
+  theirs.close();
+  LaunchAnswer answer{};
   ssize_t n = 0;
   do {
-    n = recv(mine.get(), &pid, sizeof pid, 0);
+    n = recv(mine.get(), &answer, sizeof answer, 0);
   } while (n < 0 && errno == EINTR);
-  if (n != static_cast<ssize_t>(sizeof pid)) {
+  if (n != static_cast<ssize_t>(sizeof answer)) {
     // The launcher took the request and ended before it answered (killed, out of memory). A child
     // it may have forked dies with it; the caller starts the task's child anew.
     available_ = false;
-    if (pid_ > 0) kill(pid_, SIGKILL);  // in case it lives on without answering; reaped on exit
+    process_.killGroup();  // in case it lives on without answering; reaped on exit
     return std::nullopt;
   }
-  if (pid <= 0) {
-    throw std::system_error(static_cast<int>(-pid), std::generic_category(),
-                            "fork failed for a conversion");
+  if (answer.pid <= 0) {
+    if (answer.step >= 0) throw ChildError(static_cast<ChildError::Step>(answer.step), answer.error);
+    throw std::system_error(answer.error, std::generic_category(), "fork failed for a conversion");
   }
-  return Started{static_cast<pid_t>(pid), mine.release()};
+  return Started{static_cast<pid_t>(answer.pid), mine.release()};
 }
 
 int Launcher::waitStatus(int channel) {
@@ -426,13 +368,12 @@ int runLauncher(const Registry& registry, const std::function<void()>& prepare) 
   if (openDescriptorAbove(control)) return 1;
   sendValue(control, &launcherReady, 1);
 
-  const pid_t self = getpid();
   std::vector<std::unique_ptr<Launched>> children;
   for (;;) {
     std::vector<pollfd> watch;
     watch.push_back({control, POLLIN, 0});
     for (const auto& child : children) {
-      watch.push_back({child->ended ? -1 : child->exit.get(), POLLIN, 0});
+      watch.push_back({child->ended ? -1 : child->child.exitWatch(), POLLIN, 0});
       watch.push_back({child->released ? -1 : child->channel.get(), POLLIN, 0});
     }
     if (poll(watch.data(), watch.size(), -1) < 0) {
@@ -442,11 +383,9 @@ int runLauncher(const Registry& registry, const std::function<void()>& prepare) 
     for (std::size_t i = 0; i < children.size(); ++i) {
       Launched& child = *children[i];
       if ((watch[1 + 2 * i].revents & POLLIN) != 0 && !child.ended) {
-        siginfo_t info{};
-        if (waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOWAIT) == 0 &&
-            info.si_pid == child.pid) {
+        if (const auto ended = child.child.peek()) {
           child.ended = true;
-          const std::int32_t status = waitStatusOf(info);
+          const std::int32_t status = *ended;
           sendValue(child.channel.get(), &status, sizeof status);
         }
       }
@@ -455,28 +394,24 @@ int runLauncher(const Registry& registry, const std::function<void()>& prepare) 
         if (recv(child.channel.get(), &unused, 1, MSG_DONTWAIT) <= 0) child.released = true;
       }
       if (child.released && !child.ended && !child.killed) {
-        endGroup(child.pid);  // the parent stopped waiting for it
+        child.child.killGroup();  // the parent stopped waiting for it
         child.killed = true;
       }
     }
     // A child is reaped only once ended and released: until then its pid cannot be reused.
     std::erase_if(children, [](const std::unique_ptr<Launched>& child) {
       if (!child->ended || !child->released) return false;
-      while (waitpid(child->pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
+      child->child.wait();
       return true;
     });
     if ((watch[0].revents & POLLIN) != 0) {
-      if (!launchOne(control, registry, self, children)) break;
+      if (!launchOne(control, registry, children)) break;
     } else if ((watch[0].revents & (POLLHUP | POLLERR)) != 0) {
       break;
     }
   }
-  for (const auto& child : children) endGroup(child->pid);
-  for (const auto& child : children) {
-    while (waitpid(child->pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }
+  for (const auto& child : children) child->child.killGroup();
+  children.clear();  // each reaped
   return 0;
 }
 
@@ -484,22 +419,23 @@ ChildResult runIsolated(const std::string& executable, const std::string& conver
                         const TaskSpec& task, const Limits& limits,
                         const std::function<void(double)>& progress,
                         const std::atomic<bool>& cancel, Launcher* launcher) {
-  Descriptor input(memfd_create("corvalin-task", MFD_CLOEXEC));
+  FileHandle input(memfd_create("corvalin-task", MFD_CLOEXEC));
   if (input.get() < 0) throwErrno("memfd_create failed for the task of a conversion");
   writeAll(input.get(), task.json().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   if (lseek(input.get(), 0, SEEK_SET) != 0) throwErrno("lseek failed for the task of a conversion");
 
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) throwErrno("pipe failed for the report of a conversion");
-  Descriptor reportRead(ends[0]);
-  Descriptor reportWrite(ends[1]);
+  FileHandle reportRead(ends[0]);
+  FileHandle reportWrite(ends[1]);
 
   pid_t pid = 0;
-  Descriptor channel;  // a launched child's; closing it lets the launcher reap the child
+  Child child;          // an exec'd child
+  FileHandle channel;  // a launched child's; closing it lets the launcher reap the child
   if (launcher != nullptr) {
     if (const auto started = launcher->start(converterName, limits, input.get(), reportWrite.get())) {
       pid = started->pid;
-      channel.reset(started->channel);
+      channel = FileHandle(started->channel);
     } else {
       // A launcher that ended holding the request may have handed both to a child that read part
       // of the task or wrote part of a report before it died: the exec'd child starts clean.
@@ -507,34 +443,22 @@ ChildResult runIsolated(const std::string& executable, const std::string& conver
         throwErrno("lseek failed for the task of a conversion");
       }
       if (pipe2(ends, O_CLOEXEC) != 0) throwErrno("pipe failed for the report of a conversion");
-      reportRead.reset(ends[0]);
-      reportWrite.reset(ends[1]);
+      reportRead = FileHandle(ends[0]);
+      reportWrite = FileHandle(ends[1]);
     }
   }
   if (pid == 0) {
-    // Everything the child needs is prepared before fork: between fork and exec it makes system
-    // calls only.
-    const std::string runTask = "--run-task";
-    std::vector<char*> argv = {const_cast<char*>(executable.c_str()),
-                               const_cast<char*>(runTask.c_str()),
-                               const_cast<char*>(converterName.c_str()), nullptr};
-    const pid_t parent = getpid();
-    pid = fork();
-    if (pid < 0) throwErrno("fork failed for a conversion");
-    if (pid == 0) {
-      setUpChild(parent, limits, input.get(), reportWrite.get());
-      execv(executable.c_str(), argv.data());
-      _exit(127);
-    }
+    ChildOptions options = taskChild(limits, input.get(), reportWrite.get());
+    options.argv = {executable, "--run-task", converterName};
+    child = Child::start(options);
+    pid = child.pid();
   }
-  reportWrite.reset();
-  input.reset();
+  reportWrite.close();
+  input.close();
 
   // Readable once the child has ended: a launched child's channel, an exec'd child's pidfd. What the
   // child left running in its group is ended then, even if it still holds the report's pipe.
-  Descriptor exitWatch;
-  if (channel.get() < 0) exitWatch.reset(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-  const int endWatch = channel.get() >= 0 ? channel.get() : exitWatch.get();
+  const int endWatch = channel ? channel.get() : child.exitWatch();
   std::optional<int> launchedStatus;
   bool ended = false;
 
@@ -544,8 +468,7 @@ ChildResult runIsolated(const std::string& executable, const std::string& conver
   bool cancelled = false;
   bool timedOut = false;
   const auto stop = [&] {
-    kill(-pid, SIGKILL);
-    kill(pid, SIGKILL);
+    killProcessGroup(pid);
     killed = true;
   };
   for (;;) {
@@ -565,8 +488,8 @@ ChildResult runIsolated(const std::string& executable, const std::string& conver
     if (ready <= 0) continue;
     if (watch[1].revents != 0) {
       ended = true;
-      if (channel.get() >= 0) launchedStatus = Launcher::waitStatus(channel.get());
-      kill(-pid, SIGKILL);  // the child's pid is still held: it is reaped only after this
+      if (channel) launchedStatus = Launcher::waitStatus(channel.get());
+      killProcessGroup(pid);  // the child's pid is still held: it is reaped only after this
     }
     if (watch[0].revents == 0) continue;
     char chunk[65536];
@@ -581,14 +504,13 @@ ChildResult runIsolated(const std::string& executable, const std::string& conver
     }
   }
   int status = 0;
-  if (channel.get() >= 0) {
+  if (channel) {
     status = launchedStatus ? *launchedStatus : Launcher::waitStatus(channel.get());
+    killProcessGroup(pid);  // anything the child left running in its group
+    channel.close();
   } else {
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    status = child.finish();  // and anything it left running in its group
   }
-  kill(-pid, SIGKILL);  // anything the child left running in its group
-  channel.reset();
 
   if (cancelled) return {ChildResult::Outcome::cancelled, "cancelled", {}};
   if (timedOut) {

@@ -3,7 +3,7 @@
 // crashes, hangs or exhausts memory on a hostile file fails that one task and nothing else.
 //
 // The child is the converter executable started again with "--run-task <converter name>" (fork,
-// then exec, so no lock or thread of the parent is inherited half-held). Before exec it gets:
+// then exec, so no lock or thread of the parent is inherited half-held), by ChildProcess.h. It gets:
 // RLIMIT_AS, RLIMIT_CPU and RLIMIT_FSIZE from the task's Limits, no core dumps, a process group of
 // its own (so whatever it starts is ended with it), death when the parent dies, standard input
 // reading the task's JSON form from an anonymous memory file, standard output on /dev/null,
@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "CorvalinApp/Jobs/Converter.h"
+#include "CorvalinApp/Process/ChildProcess.h"
 
 namespace CorvalinApp {
 
@@ -70,7 +71,7 @@ class Launcher {
   // Whether children come from the launcher; the first call waits until it is ready.
   [[nodiscard]] bool available();
   // The launcher's pid, or 0.
-  [[nodiscard]] pid_t pid() const { return pid_; }
+  [[nodiscard]] pid_t pid() const { return process_.pid(); }
 
   struct Started {
     pid_t pid = 0;
@@ -81,7 +82,7 @@ class Launcher {
   // when the launcher was no longer there, or ended before it answered (start the child
   // otherwise, with the input rewound and a report pipe of its own: a child the launcher forked
   // before it ended may have used both); throws std::system_error when the launcher answered
-  // that it could not fork.
+  // that it could not fork, ChildError when a step of the child's set-up failed.
   [[nodiscard]] std::optional<Started> start(const std::string& converterName, const Limits& limits,
                                              int input, int report);
   // The child's wait status (as waitpid gives it), once it has ended. A launcher that ended
@@ -89,8 +90,8 @@ class Launcher {
   [[nodiscard]] static int waitStatus(int channel);
 
  private:
-  pid_t pid_ = 0;
-  int control_ = -1;
+  Child process_;
+  FileHandle control_;
   std::once_flag readiness_;  // the launcher's first word is awaited once, when first needed
   std::atomic<bool> available_{false};
 };
@@ -99,7 +100,8 @@ class Launcher {
 // calling thread with each fraction the child reports. With an available launcher, the child is
 // forked by it. Setting cancel ends the child within about
 // a tenth of a second. Never throws for anything the child does; throws std::system_error when
-// the child cannot be started (no memory file, pipe or process).
+// the child cannot be started (no memory file, pipe or process), ChildError when a step of its
+// set-up failed ("could not apply the memory limit (EPERM)").
 [[nodiscard]] ChildResult runIsolated(const std::string& executable, const std::string& converterName,
                                       const TaskSpec& task, const Limits& limits,
                                       const std::function<void(double)>& progress,

@@ -46,6 +46,8 @@ struct Service {
   std::atomic<bool> changed{true};  // the session's list changed since the window last heard
   gint64 lastChanged = 0;
   GPid windowPid = 0;               // the Conversions window this converter started, while it runs
+  bool windowOpen = false;          // a Conversions window owns its bus name, whoever started it
+  guint windowWatch = 0;
   std::set<std::string> shownFor;   // jobs the window was opened for by itself
   std::vector<std::vector<std::string>> interrupted;  // the sources of jobs a dead converter left
 };
@@ -110,7 +112,7 @@ void emitJobsSignal(Service& service, const char* name) {
 // Shows the Conversions window: starts it, or raises the one this converter started. Without a
 // display, or without the window installed, the converter goes on without it.
 void showWindow(Service& service) {
-  if (service.windowPid != 0) {
+  if (service.windowPid != 0 || service.windowOpen) {
     emitJobsSignal(service, "Present");
     return;
   }
@@ -224,7 +226,7 @@ gboolean tick(gpointer data) {
     if (job.quiet || !converting || service->shownFor.contains(job.id)) continue;
     if (mode == "always" || (mode == "when-slow" && job.seconds >= slowSeconds)) {
       service->shownFor.insert(job.id);
-      if (service->windowPid == 0) showWindow(*service);
+      if (service->windowPid == 0 && !service->windowOpen) showWindow(*service);
     }
   }
   const gint64 now = g_get_monotonic_time();
@@ -234,7 +236,7 @@ gboolean tick(gpointer data) {
     emitJobsSignal(*service, "Changed");
   }
   // The window reads this converter's session: it stays while the window is open.
-  if (!jobs.empty() || service->windowPid != 0) {
+  if (!jobs.empty() || service->windowPid != 0 || service->windowOpen) {
     touch(*service);
     return G_SOURCE_CONTINUE;
   }
@@ -262,6 +264,17 @@ void startup(GApplication* app, gpointer data) {
   g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(details));
   g_object_unref(details);
   exportJobs(*service);
+  if (GDBusConnection* connection = g_application_get_dbus_connection(app)) {
+    service->windowWatch = g_bus_watch_name_on_connection(
+        connection, "app.corvalin.Corvalin.Conversions", G_BUS_NAME_WATCHER_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+          static_cast<Service*>(data)->windowOpen = true;
+        },
+        [](GDBusConnection*, const gchar*, gpointer data) {
+          static_cast<Service*>(data)->windowOpen = false;
+        },
+        service, nullptr);
+  }
   // Registered now: a notification can be sent.
   service->notifier->jobsInterrupted(service->interrupted);
   service->listener->open();
@@ -392,6 +405,7 @@ int runApplication(int argc, char** argv, const Extension& extend) {
   if (service.jobsObject != 0) {
     g_dbus_connection_unregister_object(g_application_get_dbus_connection(service.app), service.jobsObject);
   }
+  if (service.windowWatch != 0) g_bus_unwatch_name(service.windowWatch);
   service.notifier.reset();
   service.journal.reset();
   if (service.settings != nullptr) g_object_unref(service.settings);

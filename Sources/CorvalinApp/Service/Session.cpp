@@ -49,6 +49,8 @@ void Session::ended(const JobResult& result) {
   std::size_t problemCount = 0;
   for (const auto& item : result.reply.items) {
     if (item.status != Status::failed && item.status != Status::notConverted) continue;
+    // What the person cancelled is no failure to report.
+    if (result.cancelled && item.message == "cancelled") continue;
     ++problemCount;
     if (problems.size() < maxListed) {
       problems.push_back({{"name", lastComponent(item.path)}, {"reason", item.message}});
@@ -61,6 +63,7 @@ void Session::ended(const JobResult& result) {
   const char* state = result.cancelled ? "cancelled" : problemCount > 0 ? "failed" : "done";
   nlohmann::json job = {{"id", result.request.id},
                         {"state", state},
+                        {"ended", true},
                         {"sources", sourcesOf(paths)},
                         {"sourceCount", paths.size()},
                         {"target", targetTitle(paths, result.request.suffix.value_or(""))},
@@ -82,6 +85,7 @@ void Session::interrupted(const std::vector<Journal::Entry>& entries) {
   for (const auto& entry : entries) {
     finished_.push_front({{"id", entry.id},
                           {"state", "interrupted"},
+                          {"ended", true},
                           {"sources", sourcesOf(entry.sources)},
                           {"sourceCount", entry.sourceCount},
                           {"target", targetTitle(entry.sources, entry.suffix)},
@@ -109,6 +113,7 @@ nlohmann::json Session::json(const std::vector<JobStatus>& active) const {
     const auto left = remaining(status.progress, status.seconds);
     list.push_back({{"id", status.id},
                     {"state", status.cancelled ? "cancelled" : running ? "running" : "queued"},
+                    {"ended", false},
                     {"sources", sourcesOf(status.paths)},
                     {"sourceCount", status.paths.size()},
                     {"target", targetTitle(status.paths, status.suffix)},
