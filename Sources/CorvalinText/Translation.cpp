@@ -32,6 +32,9 @@ void bindDomain() noexcept {
 
 void setUpProgram() noexcept {
   std::setlocale(LC_ALL, "");
+  // Numbers written for programs (engine arguments, JSON, timings) keep the C locale's decimal
+  // point whatever the person's language.
+  std::setlocale(LC_NUMERIC, "C");
   const char* folder = std::getenv("CORVALIN_LOCALEDIR");
   bindTo(folder != nullptr && folder[0] == '/' ? folder : installedLocaleDir());
   textdomain(domain);

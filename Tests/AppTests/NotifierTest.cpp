@@ -2,7 +2,9 @@
 // The text of the notification that ends a job: what was made, what failed and why, and the notes
 // converters leave on what they made.
 #include <gtest/gtest.h>
+#include <libintl.h>
 
+#include <clocale>
 #include <string>
 #include <vector>
 
@@ -129,6 +131,56 @@ TEST(Notifier, AnInterruptedJobIsNamedByItsSources) {
   EXPECT_EQ(text.body,
             "“clip.mov”\n“a.png” and 2 other items\n"
             "The converter ended before they were done; nothing half-made was left behind.");
+}
+
+// In the person's language, from the build's catalogues: the counts take each language's plural
+// forms (Polish: 2 and 22 one form, 5 and 12 another); the reasons converters give are looked up too.
+TEST(Notifier, SpeaksThePersonsLanguage) {
+  bindtextdomain("corvalin", CORVALIN_BINARY_DIR "/locale");
+  bind_textdomain_codeset("corvalin", "UTF-8");
+  const auto made = [](std::size_t n) {
+    std::vector<Item> items;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string stem = "/m/p" + std::to_string(i);
+      items.push_back({stem + ".png", Status::converted, "", {stem + ".jpg"}});
+    }
+    return ended(std::move(items));
+  };
+  JobStatus five;
+  five.paths = {"/m/a", "/m/b", "/m/c", "/m/d", "/m/e"};
+  five.tasks = 5;
+  five.tasksEnded = 2;
+  five.progress = 0.4;
+  struct Case {
+    const char* locale;
+    std::size_t outputs;
+    std::string title, progressTitle, progressBody;
+  } cases[] = {
+      {"de_DE.UTF-8", 3, "3 Dateien erstellt", "5 Elemente werden umgewandelt…",
+       "40 % erledigt, 2 von 5 fertig"},
+      {"pl_PL.UTF-8", 2, "Utworzono 2 pliki", "Konwertowanie 5 elementów…",
+       "Ukończono 40%, zakończono 2 z 5"},
+      {"pl_PL.UTF-8", 12, "Utworzono 12 plików", "Konwertowanie 5 elementów…",
+       "Ukończono 40%, zakończono 2 z 5"},
+      {"ru_RU.UTF-8", 21, "Создан 21 файл", "Преобразование 5 элементов…",
+       "Выполнено 40%, завершено 2 из 5"},
+      {"C", 2, "Made 2 files", "Converting 5 items…", "40% done, 2 of 5 finished"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.locale) + " " + std::to_string(c.outputs));
+    ASSERT_NE(std::setlocale(LC_ALL, c.locale), nullptr) << "locale not generated (scripts/setup.sh)";
+    EXPECT_EQ(Notifier::describe(made(c.outputs)).title, c.title);
+    const auto progress = Notifier::describeProgress(five);
+    EXPECT_EQ(progress.title, c.progressTitle);
+    EXPECT_EQ(progress.body, c.progressBody);
+  }
+  ASSERT_NE(std::setlocale(LC_ALL, "de_DE.UTF-8"), nullptr);
+  const auto failed =
+      Notifier::describe(ended({{"/m/a.mp3", Status::failed, "MP3 is lossy", {}},
+                                {"/m/b.png", Status::notConverted, "a reason no catalogue has", {}}}));
+  EXPECT_EQ(failed.title, "Es wurde nichts umgewandelt");
+  EXPECT_EQ(failed.body, "„a.mp3“: MP3 ist verlustbehaftet\n„b.png“: a reason no catalogue has");
+  std::setlocale(LC_ALL, "C");
 }
 
 }  // namespace

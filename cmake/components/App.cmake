@@ -24,7 +24,7 @@ add_library(CorvalinApp STATIC
 )
 target_include_directories(CorvalinApp PUBLIC ${PROJECT_SOURCE_DIR}/Sources)
 target_link_libraries(CorvalinApp PUBLIC CorvalinBaseRequestChannelBus CorvalinBaseFileOps
-                      CorvalinBaseZip CorvalinBaseFoundation CorvalinMedia PkgConfig::GLIB PkgConfig::VIPS PkgConfig::CAIRO PkgConfig::POPPLER
+                      CorvalinBaseZip CorvalinBaseFoundation CorvalinMedia CorvalinText PkgConfig::GLIB PkgConfig::VIPS PkgConfig::CAIRO PkgConfig::POPPLER
                       nlohmann_json::nlohmann_json)
 
 add_executable(corvalin-app Sources/CorvalinApp/Service/main.cpp)

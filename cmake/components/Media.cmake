@@ -15,7 +15,7 @@ add_library(CorvalinMedia STATIC
 )
 target_include_directories(CorvalinMedia PUBLIC ${PROJECT_SOURCE_DIR}/Sources)
 target_link_libraries(CorvalinMedia PUBLIC CorvalinBaseFileOps CorvalinBaseFoundation
-                      PkgConfig::GLIB nlohmann_json::nlohmann_json)
+                      CorvalinText PkgConfig::GLIB nlohmann_json::nlohmann_json)
 
 # The "Other Format…" / "Explain First…" window: its own program, so the converter itself needs no
 # display and no GTK.

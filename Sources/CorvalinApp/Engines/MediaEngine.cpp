@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "CorvalinText/Translation.h"
 #include "CorvalinApp/Engines/MediaEngine.h"
 
 #include <glib.h>
@@ -319,9 +320,9 @@ std::optional<MediaEngine> MediaEngine::find() {
 const std::vector<std::pair<std::string, std::string>>& MediaEngine::videoTargets() {
   static const std::vector<std::pair<std::string, std::string>> list = {
       {"mp4", "MP4"},        {"mp4+720p", "MP4, 720p"}, {"gif", "GIF"},
-      {"m4a", "Sound only"}, {"srt", "Subtitles"},      {"webm", "WebM"},
-      {"mkv", "Matroska"},   {"mp3", "MP3 sound"},      {"wav", "WAV sound"},
-      {"flac", "FLAC sound"},
+      {"m4a", N_("Sound only")}, {"srt", N_("Subtitles")},      {"webm", "WebM"},
+      {"mkv", "Matroska"},   {"mp3", N_("MP3 sound")},      {"wav", N_("WAV sound")},
+      {"flac", N_("FLAC sound")},
   };
   return list;
 }

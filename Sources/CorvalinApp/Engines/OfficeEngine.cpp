@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "CorvalinText/Translation.h"
 #include "CorvalinApp/Engines/OfficeEngine.h"
 
 #include <fcntl.h>
@@ -257,9 +258,10 @@ OfficeEngine::OfficeEngine(Settings settings) : settings_(std::move(settings)) {
 
 const std::vector<std::pair<std::string, std::string>>& OfficeEngine::documentTargets() {
   static const std::vector<std::pair<std::string, std::string>> list = {
-      {"pdf", "PDF"},   {"docx", "Word"}, {"txt", "Text"},  {"odt", "OpenDocument text"},
-      {"rtf", "Rich Text"}, {"ods", "OpenDocument spreadsheet"}, {"xlsx", "Excel workbook"},
-      {"csv", "CSV"},   {"pptx", "PowerPoint"}, {"odp", "OpenDocument presentation"},
+      {"pdf", "PDF"},   {"docx", "Word"}, {"txt", N_("Text")},  {"odt", N_("OpenDocument text")},
+      {"rtf", N_("Rich Text")}, {"ods", N_("OpenDocument spreadsheet")},
+      {"xlsx", N_("Excel workbook")},
+      {"csv", "CSV"},   {"pptx", "PowerPoint"}, {"odp", N_("OpenDocument presentation")},
   };
   return list;
 }

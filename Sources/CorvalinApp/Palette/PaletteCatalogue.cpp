@@ -10,6 +10,7 @@
 #include "CorvalinApp/Engines/Engines.h"
 #include "CorvalinApp/Engines/MediaEngine.h"
 #include "CorvalinApp/Engines/OfficeEngine.h"
+#include "CorvalinText/Translation.h"
 
 namespace CorvalinApp::PaletteCatalogue {
 namespace {
@@ -28,54 +29,64 @@ struct Explanation {
 // What each target makes of each kind; the first row that matches explains it. The sound formats
 // are explained once, below, for sound files and for a video's sound track alike.
 constexpr Explanation explanations[] = {
-    {"image", "jpg", std::nullopt, "a JPEG picture",
-     "JPEG has no transparency: transparent parts become white; JPEG is lossy"},
-    {"image", "png", std::nullopt, "a PNG picture", "nothing: PNG is lossless, the file may be larger"},
-    {"image", "webp", std::nullopt, "a WebP picture", "WebP at the usual quality is lossy"},
+    {"image", "jpg", std::nullopt, N_("a JPEG picture"),
+     N_("JPEG has no transparency: transparent parts become white; JPEG is lossy")},
+    {"image", "png", std::nullopt, N_("a PNG picture"),
+     N_("nothing: PNG is lossless, the file may be larger")},
+    {"image", "webp", std::nullopt, N_("a WebP picture"), N_("WebP at the usual quality is lossy")},
     {"image", "jpg+web", std::nullopt,
-     "a JPEG for the web: at most 2048 px on its longest side, sRGB, progressive",
-     "size above 2048 px, every metadata field but the orientation, transparency (white)"},
-    {"image", "pdf", std::nullopt, "a PDF with one page per picture", "nothing"},
-    {"video", "mp4", Engine::ffmpeg, "an MP4 video (H.264 + AAC), streams copied when they fit",
-     "nothing when the streams are copied, else a little quality; extra sound tracks and "
-     "subtitles are left out"},
-    {"video", "mp4+720p", Engine::ffmpeg, "an MP4 video at most 720 lines high, aspect kept",
-     "detail above 720 lines; extra sound tracks and subtitles"},
+     N_("a JPEG for the web: at most 2048 px on its longest side, sRGB, progressive"),
+     N_("size above 2048 px, every metadata field but the orientation, transparency (white)")},
+    {"image", "pdf", std::nullopt, N_("a PDF with one page per picture"), N_("nothing")},
+    {"video", "mp4", Engine::ffmpeg, N_("an MP4 video (H.264 + AAC), streams copied when they fit"),
+     N_("nothing when the streams are copied, else a little quality; extra sound tracks and "
+        "subtitles are left out")},
+    {"video", "mp4+720p", Engine::ffmpeg, N_("an MP4 video at most 720 lines high, aspect kept"),
+     N_("detail above 720 lines; extra sound tracks and subtitles")},
     {"video", "gif", Engine::ffmpeg,
-     "a looping GIF animation, at most 15 frames a second and 480 px wide",
-     "the sound, colours beyond a 256-colour palette, frames above 15 a second, size above 480 px"},
-    {"video", "srt", Engine::ffmpeg, "the first text subtitle track as SubRip text",
-     "subtitle styling and positions; picture subtitles cannot be read as text"},
-    {"video", "webm", Engine::ffmpeg, "a WebM video (VP9 + Opus)",
-     "a little quality, as both streams are encoded again"},
-    {"video", "mkv", Engine::ffmpeg, "a Matroska video with every stream copied", "nothing"},
+     N_("a looping GIF animation, at most 15 frames a second and 480 px wide"),
+     N_("the sound, colours beyond a 256-colour palette, frames above 15 a second, size above 480 "
+        "px")},
+    {"video", "srt", Engine::ffmpeg, N_("the first text subtitle track as SubRip text"),
+     N_("subtitle styling and positions; picture subtitles cannot be read as text")},
+    {"video", "webm", Engine::ffmpeg, N_("a WebM video (VP9 + Opus)"),
+     N_("a little quality, as both streams are encoded again")},
+    {"video", "mkv", Engine::ffmpeg, N_("a Matroska video with every stream copied"),
+     N_("nothing")},
     {"audio", "txt", Engine::transcript,
-     "a text transcript, one line per utterance, listening for US English",
-     "everything but the words; recognition makes mistakes, more so in other languages"},
-    {"pdf", "png", std::nullopt, "one PNG picture per page at 150 dpi",
-     "the text as text, links, and detail finer than 150 dpi"},
-    {"pdf", "txt", std::nullopt, "the text in reading order (UTF-8)", "layout, pictures and fonts"},
-    {"pdf", "docx", Engine::office, "a Word document rebuilt from the page contents",
-     "the flow of the text: pages become positioned text boxes"},
-    {"document", "pdf", Engine::office, "a PDF of the document as it prints", "editing"},
-    {"document", "docx", Engine::office, "a Word document",
-     "features Word does not know; appearance may shift"},
-    {"document", "txt", Engine::office, "the text only (UTF-8)",
-     "every format, picture and table layout"},
-    {"document", "odt", Engine::office, "an OpenDocument text", "features it does not know"},
-    {"document", "rtf", Engine::office, "a Rich Text document", "pictures and advanced layout"},
-    {"document", "ods", Engine::office, "an OpenDocument spreadsheet", "features it does not know"},
-    {"document", "xlsx", Engine::office, "an Excel workbook", "features Excel does not know"},
-    {"document", "csv", Engine::office, "the first sheet as comma-separated values",
-     "every sheet but the first, formulas (their values remain), formats"},
-    {"document", "pptx", Engine::office, "a PowerPoint presentation", "features it does not know"},
-    {"document", "odp", Engine::office, "an OpenDocument presentation", "features it does not know"},
-    {"folder", "zip", std::nullopt, "a ZIP archive of the folder", "nothing"},
-    {"folder", "pdf", std::nullopt, "one PDF with a page per picture of the folder",
-     "files that are not pictures"},
-    {"folder", "gif", std::nullopt, "an animation of the folder's pictures, 0.5 s a frame",
-     "colours beyond a 256-colour palette; files that are not pictures"},
-    {"*", "zip", std::nullopt, "a ZIP archive", "nothing"},
+     N_("a text transcript, one line per utterance, listening for US English"),
+     N_("everything but the words; recognition makes mistakes, more so in other languages")},
+    {"pdf", "png", std::nullopt, N_("one PNG picture per page at 150 dpi"),
+     N_("the text as text, links, and detail finer than 150 dpi")},
+    {"pdf", "txt", std::nullopt, N_("the text in reading order (UTF-8)"),
+     N_("layout, pictures and fonts")},
+    {"pdf", "docx", Engine::office, N_("a Word document rebuilt from the page contents"),
+     N_("the flow of the text: pages become positioned text boxes")},
+    {"document", "pdf", Engine::office, N_("a PDF of the document as it prints"), "editing"},
+    {"document", "docx", Engine::office, N_("a Word document"),
+     N_("features Word does not know; appearance may shift")},
+    {"document", "txt", Engine::office, N_("the text only (UTF-8)"),
+     N_("every format, picture and table layout")},
+    {"document", "odt", Engine::office, N_("an OpenDocument text"),
+     N_("features it does not know")},
+    {"document", "rtf", Engine::office, N_("a Rich Text document"),
+     N_("pictures and advanced layout")},
+    {"document", "ods", Engine::office, N_("an OpenDocument spreadsheet"),
+     N_("features it does not know")},
+    {"document", "xlsx", Engine::office, N_("an Excel workbook"),
+     N_("features Excel does not know")},
+    {"document", "csv", Engine::office, N_("the first sheet as comma-separated values"),
+     N_("every sheet but the first, formulas (their values remain), formats")},
+    {"document", "pptx", Engine::office, N_("a PowerPoint presentation"),
+     N_("features it does not know")},
+    {"document", "odp", Engine::office, N_("an OpenDocument presentation"),
+     N_("features it does not know")},
+    {"folder", "zip", std::nullopt, N_("a ZIP archive of the folder"), N_("nothing")},
+    {"folder", "pdf", std::nullopt, N_("one PDF with a page per picture of the folder"),
+     N_("files that are not pictures")},
+    {"folder", "gif", std::nullopt, N_("an animation of the folder's pictures, 0.5 s a frame"),
+     N_("colours beyond a 256-colour palette; files that are not pictures")},
+    {"*", "zip", std::nullopt, N_("a ZIP archive"), N_("nothing")},
 };
 
 // The sound formats FFmpeg writes: what the sound becomes, and what the format itself loses
@@ -86,11 +97,11 @@ struct SoundFormat {
   std::string_view loses;
 };
 constexpr SoundFormat soundFormats[] = {
-    {"m4a", "AAC (copied when it already is AAC)", "a little quality when encoded again"},
-    {"mp3", "MP3 at about 190 kb/s (VBR)", "MP3 is lossy"},
-    {"wav", "WAV, PCM 16-bit", "detail beyond 16 bits; most tags"},
+    {"m4a", N_("AAC (copied when it already is AAC)"), N_("a little quality when encoded again")},
+    {"mp3", N_("MP3 at about 190 kb/s (VBR)"), N_("MP3 is lossy")},
+    {"wav", N_("WAV, PCM 16-bit"), N_("detail beyond 16 bits; most tags")},
     {"flac", "FLAC", ""},
-    {"ogg", "Ogg Vorbis", "Vorbis is lossy"},
+    {"ogg", "Ogg Vorbis", N_("Vorbis is lossy")},
 };
 
 struct Explained {
@@ -99,23 +110,33 @@ struct Explained {
   std::string loses;
 };
 
+// The texts of the tables are literals, so their views end in a null character; a person reads
+// them in their language.
+std::string translated(std::string_view literal) {
+  return literal.empty() ? std::string() : std::string(_(literal.data()));
+}
+
 std::optional<Explained> explain(std::string_view kind, std::string_view suffix) {
   for (const auto& e : explanations) {
     if ((e.kind == kind || e.kind == "*") && e.suffix == suffix) {
-      return Explained{e.engine, std::string(e.produces), std::string(e.loses)};
+      return Explained{e.engine, translated(e.produces), translated(e.loses)};
     }
   }
   if (kind != "audio" && kind != "video") return std::nullopt;
   for (const auto& f : soundFormats) {
     if (f.suffix != suffix) continue;
-    const std::string becomes(f.becomes);
-    const std::string loses(f.loses);
+    const std::string becomes = translated(f.becomes);
+    const std::string loses = translated(f.loses);
+    using CorvalinText::format;
     if (kind == "audio") {
-      return Explained{Engine::ffmpeg, "the sound as " + becomes,
-                       loses.empty() ? std::string("nothing: the format is lossless") : loses};
+      // Translators: %s is a sound format, "MP3 at about 190 kb/s (VBR)".
+      return Explained{Engine::ffmpeg, format(_("the sound as %s"), {becomes}),
+                       loses.empty() ? std::string(_("nothing: the format is lossless")) : loses};
     }
-    return Explained{Engine::ffmpeg, "the first sound track as " + becomes,
-                     "the picture and the other sound tracks" + (loses.empty() ? "" : "; " + loses)};
+    return Explained{Engine::ffmpeg, format(_("the first sound track as %s"), {becomes}),
+                     loses.empty() ? std::string(_("the picture and the other sound tracks"))
+                                   // Translators: %s is what the sound format loses.
+                                   : format(_("the picture and the other sound tracks; %s"), {loses})};
   }
   return std::nullopt;
 }
@@ -202,12 +223,13 @@ std::vector<Entry> entries(std::span<const std::string> paths, std::span<const T
   for (const auto& target : targets) {
     Entry entry;
     entry.suffix = target.suffix;
-    entry.title = target.title;
+    entry.title = _(target.title.c_str());
     const auto why = explain(kind, target.suffix);
     // A pointer rather than a copied optional: GCC 12 at -O3 takes the copy for uninitialised.
     const Engine* engine = why && why->engine ? &*why->engine : nullptr;
     entry.engine = engine ? std::string(Engines::displayName(*engine)) : std::string("Corvalin");
-    entry.produces = why ? why->produces : "a " + target.title + " file";
+    // Translators: what a format the converter has no description of makes, "a WebM file".
+    entry.produces = why ? why->produces : CorvalinText::format(_("a %s file"), {entry.title});
     entry.loses = why ? why->loses : std::string();
     if (engine && !found.has(*engine)) {
       entry.available = false;
@@ -217,8 +239,8 @@ std::vector<Entry> entries(std::span<const std::string> paths, std::span<const T
       const std::string first = paths.empty() ? std::string("Archive") : paths.front();
       entry.outputNames.push_back(*merged == "zip" ? std::string("Archive.zip")
                                                    : outputName(first, *merged));
-      entry.produces = "one " + std::string(*merged == "zip" ? "ZIP archive" : "PDF") +
-                       " of the whole selection";
+      entry.produces = *merged == "zip" ? _("one ZIP archive of the whole selection")
+                                        : _("one PDF of the whole selection");
     } else {
       for (const auto& path : paths) entry.outputNames.push_back(outputName(path, target.suffix));
     }
@@ -281,7 +303,7 @@ nlohmann::json windowInput(std::span<const std::string> paths, bool explain,
   std::vector<std::string> items;
   for (const auto& p : paths) items.push_back(isDirectory(p) ? p + "/" : p);
   nlohmann::json input = {{"mode", explain ? "explain" : "other"},
-                          {"header", CorvalinBase::FinderMenu::header(items)},
+                          {"header", CorvalinBase::FinderMenu::header(items, CorvalinText::plural)},
                           {"entries", nlohmann::json::array()}};
   for (const auto& e : list) {
     input["entries"].push_back({{"suffix", e.suffix},

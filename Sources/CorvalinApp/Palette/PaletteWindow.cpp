@@ -41,6 +41,8 @@
 #include "CorvalinApp/Jobs/Presets.h"
 #include "CorvalinApp/Window/PreferencesWindow.h"
 
+#include "CorvalinText/Translation.h"
+
 namespace {
 
 struct Window {
@@ -64,17 +66,33 @@ std::string joined(const nlohmann::json& names) {
   return text;
 }
 
+// The text with its first letter capitalised, whatever its script.
+std::string capitalized(const std::string& text) {
+  if (text.empty() || !g_utf8_validate(text.c_str(), static_cast<gssize>(text.size()), nullptr)) {
+    return text;
+  }
+  const gunichar first = g_utf8_get_char(text.c_str());
+  char buffer[6];
+  const gint length = g_unichar_to_utf8(g_unichar_totitle(first), buffer);
+  const char* rest = g_utf8_next_char(text.c_str());
+  return std::string(buffer, static_cast<std::size_t>(length)) + rest;
+}
+
 // A row says what it makes ("An MP4 video (H.264 + AAC) beside each video"); the engine that
 // makes it is a detail for the explaining mode.
 std::string subtitleOf(const nlohmann::json& entry, bool explain) {
   if (!entry.value("available", true)) return entry.value("unavailableReason", "");
-  std::string produces = entry.value("produces", "");
-  if (!produces.empty()) produces[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(produces[0])));
+  std::string produces = capitalized(entry.value("produces", ""));
   if (!explain) return produces;
-  std::string text = produces + ", made by " + entry.value("engine", "") + ".\n";
-  text += "Output: " + joined(entry.value("outputNames", nlohmann::json::array())) + ".";
+  using CorvalinText::format;
+  // Translators: the first line of a format's explanation: what it makes, then the program that
+  // makes it ("An MP4 video (H.264 + AAC), made by FFmpeg.").
+  std::string text = format(_("%1$s, made by %2$s."), {produces, entry.value("engine", "")});
+  // Translators: the names of the files it would make.
+  text += "\n" + format(_("Output: %s."), {joined(entry.value("outputNames", nlohmann::json::array()))});
   const std::string loses = entry.value("loses", "");
-  text += "\nLost: " + (loses.empty() ? std::string("nothing") : loses) + ".";
+  // Translators: what the conversion would lose; "nothing" when it loses nothing.
+  text += "\n" + format(_("Lost: %s."), {loses.empty() ? std::string(_("nothing")) : loses});
   return text;
 }
 
@@ -165,7 +183,8 @@ void build(Window& w) {
   const bool explain = w.input.value("mode", "other") == "explain";
   w.window = gtk_window_new();
   // A window's title names what it is; the ellipsis belongs to the menu entry that opens it.
-  gtk_window_set_title(GTK_WINDOW(w.window), explain ? "Explain First" : "Other Format");
+  // Translators: the titles of the window the menu's "Explain First…" and "Other Format…" open.
+  gtk_window_set_title(GTK_WINDOW(w.window), explain ? _("Explain First") : _("Other Format"));
   gtk_window_set_default_size(GTK_WINDOW(w.window), 560, explain ? 600 : 480);
   gtk_window_set_icon_name(GTK_WINDOW(w.window), "app.corvalin.Corvalin");
   GtkWidget* header = adw_header_bar_new();
@@ -182,8 +201,8 @@ void build(Window& w) {
       targets->emplace_back(suffix, suffix + " — " + entry.value("title", ""));
     }
     if (!suffixes->empty()) {
-      w.saveButton = gtk_button_new_with_mnemonic("_Save as Preset…");
-      gtk_widget_set_tooltip_text(w.saveButton, "Keep a format with settings of its own under a name");
+      w.saveButton = gtk_button_new_with_mnemonic(_("_Save as Preset…"));
+      gtk_widget_set_tooltip_text(w.saveButton, _("Keep a format with settings of its own under a name"));
       g_object_set_data_full(G_OBJECT(w.saveButton), "suffixes", suffixes,
                              [](gpointer data) { delete static_cast<std::vector<std::string>*>(data); });
       g_object_set_data_full(G_OBJECT(w.saveButton), "targets", targets,
@@ -213,8 +232,11 @@ void build(Window& w) {
   gtk_widget_add_css_class(heading, "title-2");
   gtk_label_set_ellipsize(GTK_LABEL(heading), PANGO_ELLIPSIZE_MIDDLE);
   gtk_box_append(GTK_BOX(box), heading);
-  GtkWidget* hint = gtk_label_new(explain ? "Pick a format to convert to; nothing is converted before."
-                                          : "Pick the format to convert to.");
+  GtkWidget* hint =
+      gtk_label_new(explain ? _("Pick a format to convert to; nothing is converted before.")
+                            : _("Pick the format to convert to."));
+  gtk_label_set_wrap(GTK_LABEL(hint), TRUE);
+  gtk_label_set_justify(GTK_LABEL(hint), GTK_JUSTIFY_CENTER);
   gtk_widget_add_css_class(hint, "dim-label");
   gtk_box_append(GTK_BOX(box), hint);
 
@@ -236,7 +258,8 @@ void build(Window& w) {
   }
   g_signal_connect(w.list, "row-activated", G_CALLBACK(rowActivated), &w);
   gtk_accessible_update_property(GTK_ACCESSIBLE(w.list), GTK_ACCESSIBLE_PROPERTY_LABEL,
-                                 explain ? "Formats, each explained" : "Formats to convert to", -1);
+                                 explain ? _("Formats, each explained") : _("Formats to convert to"),
+                                 -1);
   gtk_box_append(GTK_BOX(box), w.list);
   GtkWidget* scroller = gtk_scrolled_window_new();
   gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_NEVER,
@@ -254,6 +277,7 @@ void build(Window& w) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  CorvalinText::setUpProgram();
   Window w;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -286,7 +310,7 @@ int main(int argc, char** argv) {
   g_set_prgname("app.corvalin.Corvalin");
   g_set_application_name("Corvalin");
   if (!gtk_init_check()) {
-    std::cerr << "There is no display to show the window on\n";
+    std::cerr << _("There is no display to show the window on") << "\n";
     return 3;
   }
   adw_init();

@@ -5,19 +5,36 @@
 #include <cmath>
 
 #include "CorvalinBase/Corvalin.h"
+#include "CorvalinText/Translation.h"
 
 namespace CorvalinApp {
 namespace {
 
 using namespace CorvalinBase::RequestChannel;
 
-std::string named(const std::string& path) { return "“" + lastComponent(path) + "”"; }
+using CorvalinText::format;
+using CorvalinText::plural;
+
+std::string number(std::size_t n) { return std::to_string(n); }
+
+// Translators: a file's name in quotes, "“holiday.jpg”".
+std::string named(const std::string& path) { return format(_("“%s”"), {lastComponent(path)}); }
+
+// A line of the body: an item's name and what its converter said (a reason, a note), the latter in
+// the person's language where the catalogue has it.
+std::string itemLine(const Item& item) {
+  // Translators: one line of a notification: a file's name, then what happened to it.
+  return format(_("“%1$s”: %2$s"), {lastComponent(item.path), _(item.message.c_str())});
+}
+
+// "and 3 more", after the lines shown.
+std::string more(std::size_t n) {
+  // Translators: the last line of a notification listing only some of the files.
+  return format(plural("and %lu more", "and %lu more", n), {number(n)});
+}
 
 std::string notificationId(const std::string& jobId) { return "job-" + jobId; }
 
-std::string countOf(std::size_t n, const char* one, const char* many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
-}
 
 template <class F>
 void onMain(F work) {
@@ -45,19 +62,23 @@ Notifier::Text Notifier::describe(const JobResult& result) {
   }
   Text text;
   if (result.cancelled && result.outputs.empty()) {
-    text.title = "Conversion cancelled";
+    text.title = _("Conversion cancelled");
   } else if (problems.empty()) {
-    text.title = result.outputs.size() == 1 ? "Made " + named(result.outputs.front())
-                                            : "Made " + countOf(result.outputs.size(), "file", "files");
+    const std::size_t made = result.outputs.size();
+    text.title = made == 1 ? format(_("Made “%s”"), {lastComponent(result.outputs.front())})
+                           : format(plural("Made %lu file", "Made %lu files", made), {number(made)});
   } else if (result.outputs.empty()) {
-    text.title = problems.size() == 1 ? named(problems.front()->path) + " was not converted"
-                                      : "Nothing was converted";
+    text.title = problems.size() == 1
+                     ? format(_("“%s” was not converted"), {lastComponent(problems.front()->path)})
+                     : std::string(_("Nothing was converted"));
   } else {
-    text.title = std::to_string(items.size() - problems.size()) + " of " +
-                 countOf(items.size(), "item", "items") + " converted";
+    // Translators: a notification's title: how many of the selected items became files.
+    text.title = format(plural("%1$lu of %2$lu item converted", "%1$lu of %2$lu items converted",
+                               items.size()),
+                        {number(items.size() - problems.size()), number(items.size())});
   }
   std::vector<std::string> lines;
-  for (const auto* item : problems) lines.push_back(named(item->path) + ": " + item->message);
+  for (const auto* item : problems) lines.push_back(itemLine(*item));
   // A converted item's note (what its converter assumed or left out) is said as well; the items of
   // one combined output share theirs, which is said once.
   std::vector<const Item*> noted;
@@ -68,7 +89,7 @@ Notifier::Text Notifier::describe(const JobResult& result) {
     });
     if (said) continue;
     noted.push_back(&item);
-    lines.push_back(named(item.path) + ": " + item.message);
+    lines.push_back(itemLine(item));
   }
   if (problems.empty() && result.outputs.size() > 1) {
     for (const auto& output : result.outputs) lines.push_back(lastComponent(output));
@@ -77,40 +98,53 @@ Notifier::Text Notifier::describe(const JobResult& result) {
   for (std::size_t i = 0; i < lines.size() && i < shown; ++i) {
     text.body += (i ? "\n" : "") + lines[i];
   }
-  if (lines.size() > shown) text.body += "\nand " + std::to_string(lines.size() - shown) + " more";
+  if (lines.size() > shown) text.body += "\n" + more(lines.size() - shown);
   return text;
 }
 
 Notifier::Text Notifier::describeProgress(const JobStatus& status) {
   Text text;
-  text.title = status.paths.size() == 1 ? "Converting " + named(status.paths.front()) + "…"
-                                        : "Converting " + countOf(status.paths.size(), "item", "items") + "…";
+  const std::size_t count = status.paths.size();
+  text.title = count == 1 ? format(_("Converting “%s”…"), {lastComponent(status.paths.front())})
+                          : format(plural("Converting %lu item…", "Converting %lu items…", count),
+                                   {number(count)});
   const int percent = static_cast<int>(std::floor(status.progress * 100));
   // An engine that reports nothing before it ends (a document engine's first start) is shown as
   // starting, never as done.
-  text.body = percent == 0 ? std::string("Starting") : std::to_string(percent) + "% done";
+  // Translators: a conversion's progress, "40% done".
+  text.body = percent == 0 ? std::string(_("Starting"))
+                           : format(_("%lu%% done"), {std::to_string(percent)});
   if (status.tasks > 1) {
-    text.body += ", " + std::to_string(status.tasksEnded) + " of " + std::to_string(status.tasks) + " finished";
+    // Translators: follows "40% done" or "Starting": how many of the job's tasks have ended.
+    text.body += format(plural(", %1$lu of %2$lu finished", ", %1$lu of %2$lu finished",
+                               static_cast<unsigned long>(status.tasks)),
+                        {std::to_string(status.tasksEnded), std::to_string(status.tasks)});
   }
   return text;
 }
 
 Notifier::Text Notifier::describeInterrupted(const std::vector<std::vector<std::string>>& sources) {
   Text text;
-  text.title = sources.size() == 1 ? "A conversion was interrupted"
-                                   : countOf(sources.size(), "conversion was", "conversions were") + " interrupted";
+  text.title = sources.size() == 1
+                   ? std::string(_("A conversion was interrupted"))
+                   : format(plural("%lu conversion was interrupted", "%lu conversions were interrupted",
+                                   sources.size()),
+                            {number(sources.size())});
   std::vector<std::string> lines;
   for (const auto& job : sources) {
     if (job.empty()) continue;
-    std::string line = named(job.front());
-    if (job.size() > 1) line += " and " + countOf(job.size() - 1, "other item", "other items");
-    lines.push_back(line);
+    const std::size_t others = job.size() - 1;
+    // Translators: a job that was interrupted: its first file, and how many more it held.
+    lines.push_back(others == 0 ? named(job.front())
+                                : format(plural("“%1$s” and %2$lu other item",
+                                                "“%1$s” and %2$lu other items", others),
+                                         {lastComponent(job.front()), number(others)}));
   }
   constexpr std::size_t shown = 4;
   for (std::size_t i = 0; i < lines.size() && i < shown; ++i) text.body += (i ? "\n" : "") + lines[i];
-  if (lines.size() > shown) text.body += "\nand " + std::to_string(lines.size() - shown) + " more";
+  if (lines.size() > shown) text.body += "\n" + more(lines.size() - shown);
   text.body += std::string(text.body.empty() ? "" : "\n") +
-               "The converter ended before they were done; nothing half-made was left behind.";
+               _("The converter ended before they were done; nothing half-made was left behind.");
   return text;
 }
 
@@ -214,7 +248,7 @@ void Notifier::jobsInterrupted(const std::vector<std::vector<std::string>>& sour
     GNotification* notification = g_notification_new(text.title.c_str());
     g_notification_set_body(notification, text.body.c_str());
     if (g_action_map_lookup_action(G_ACTION_MAP(app_), "show-details") != nullptr) {
-      g_notification_add_button(notification, "Show Details", "app.show-details");
+      g_notification_add_button(notification, _("Show Details"), "app.show-details");
       g_notification_set_default_action(notification, "app.show-details");
     }
     send("interrupted", notification);
@@ -235,14 +269,15 @@ void Notifier::sendEnded(const JobResult& result) {
   if (!text.body.empty()) g_notification_set_body(notification, text.body.c_str());
   const char* id = result.request.id.c_str();
   if (!result.outputs.empty()) {
-    g_notification_add_button_with_target(notification, "Show in Files", "app.show-in-files", "s", id);
+    g_notification_add_button_with_target(notification, _("Show in Files"), "app.show-in-files", "s",
+                                          id);
     if (result.outputs.size() == 1) {
-      g_notification_add_button_with_target(notification, "Open", "app.open", "s", id);
+      g_notification_add_button_with_target(notification, _("Open"), "app.open", "s", id);
     }
-    g_notification_add_button_with_target(notification, "Undo", "app.undo", "s", id);
+    g_notification_add_button_with_target(notification, _("Undo"), "app.undo", "s", id);
     g_notification_set_default_action_and_target(notification, "app.show-in-files", "s", id);
   } else if (g_action_map_lookup_action(G_ACTION_MAP(app_), "show-details") != nullptr) {
-    g_notification_add_button(notification, "Show Details", "app.show-details");
+    g_notification_add_button(notification, _("Show Details"), "app.show-details");
     g_notification_set_default_action(notification, "app.show-details");
   }
   send(notificationId(result.request.id), notification);
@@ -260,7 +295,7 @@ void Notifier::sendProgress(const JobStatus& status) {
   g_notification_set_body(notification, text.body.c_str());
   g_notification_set_priority(notification, G_NOTIFICATION_PRIORITY_LOW);
   if (g_action_map_lookup_action(G_ACTION_MAP(app_), "show-details") != nullptr) {
-    g_notification_add_button(notification, "Show Details", "app.show-details");
+    g_notification_add_button(notification, _("Show Details"), "app.show-details");
     g_notification_set_default_action(notification, "app.show-details");
   }
   send(notificationId(status.id), notification);

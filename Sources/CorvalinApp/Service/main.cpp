@@ -23,6 +23,7 @@
 #include "CorvalinApp/Process/Isolation.h"
 #include "CorvalinApp/Converters/MediaConverters.h"
 #include "CorvalinApp/Converters/Pictures.h"
+#include "CorvalinText/Translation.h"
 
 int main(int argc, char** argv) {
   // Log records GLib prints go to standard error, never among a child's reports on its output.
@@ -38,6 +39,9 @@ int main(int argc, char** argv) {
     // What most children need is loaded and set up once, here.
     return CorvalinApp::runLauncher(registry, [] { CorvalinApp::startVips(); });
   }
+  // Notifications, windows and --help in the person's language; what goes on the bus and into the
+  // journal stays English.
+  CorvalinText::setUpProgram();
   return CorvalinApp::runApplication(argc, argv, [](CorvalinApp::JobEngine& engine) {
     engine.setPaletteHandler(CorvalinApp::paletteHandler(engine));
   });

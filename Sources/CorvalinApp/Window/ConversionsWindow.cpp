@@ -43,6 +43,8 @@
 
 #include "CorvalinApp/Window/PreferencesWindow.h"
 
+#include "CorvalinText/Translation.h"
+
 namespace {
 
 constexpr const char* appId = "app.corvalin.Corvalin";
@@ -112,13 +114,22 @@ std::string sourcesText(const nlohmann::json& job) {
     if (n.is_string()) names.push_back(n.get<std::string>());
   }
   const std::size_t count = std::max<std::size_t>(job.value("sourceCount", std::size_t{0}), names.size());
-  if (names.empty()) return count == 1 ? "1 item" : std::to_string(count) + " items";
+  using CorvalinText::format;
+  if (names.empty()) {
+    return format(CorvalinText::plural("%lu item", "%lu items", count), {std::to_string(count)});
+  }
   std::string text = names.front();
   if (count > names.size()) {
     for (std::size_t i = 1; i < names.size(); ++i) text += ", " + names[i];
-    return text + " and " + std::to_string(count - names.size()) + " more";
+    const std::size_t more = count - names.size();
+    // Translators: %1$s lists some files' names, "a.png, b.png"; %2$lu counts the others.
+    return format(CorvalinText::plural("%1$s and %2$lu more", "%1$s and %2$lu more", more),
+                  {text, std::to_string(more)});
   }
-  for (std::size_t i = 1; i < names.size(); ++i) text += (i + 1 == names.size() ? " and " : ", ") + names[i];
+  for (std::size_t i = 1; i < names.size(); ++i) {
+    // Translators: the last two of a list of names, "a.png, b.png and c.png".
+    text = i + 1 == names.size() ? format(_("%1$s and %2$s"), {text, names[i]}) : text + ", " + names[i];
+  }
   return text;
 }
 
@@ -130,18 +141,26 @@ std::string titleOf(const nlohmann::json& job) {
 std::string detailOf(const nlohmann::json& job) {
   const std::string state = job.value("state", "");
   const double seconds = job.value("seconds", 0.0);
-  if (state == "queued") return "Waiting for its turn";
+  using CorvalinText::format;
+  if (state == "queued") return _("Waiting for its turn");
   if (state == "running") {
-    std::string text = job.value("progress", 0.0) < 0 ? "Starting" : "Converting";
-    text += " · " + clock(seconds) + " elapsed";
+    std::string text = job.value("progress", 0.0) < 0 ? _("Starting") : _("Converting");
+    // Translators: how long a conversion has run, "0:42 elapsed".
+    text += " · " + format(_("%s elapsed"), {clock(seconds)});
     const auto left = job.find("remaining");
-    if (left != job.end() && left->is_number()) text += " · about " + clock(left->get<double>()) + " left";
+    if (left != job.end() && left->is_number()) {
+      // Translators: how long a conversion should still take, "about 1:10 left".
+      text += " · " + format(_("about %s left"), {clock(left->get<double>())});
+    }
     return text;
   }
-  if (state == "cancelled") return job.value("outputCount", 0) > 0 ? "Cancelled; what was made is kept" : "Cancelled";
-  if (state == "interrupted") return job.value("summary", "");
-  if (state == "failed") return job.value("summary", "") + " · " + clock(seconds);
-  return "Done in " + clock(seconds);
+  if (state == "cancelled") {
+    return job.value("outputCount", 0) > 0 ? _("Cancelled; what was made is kept") : _("Cancelled");
+  }
+  if (state == "interrupted") return _(job.value("summary", "").c_str());
+  if (state == "failed") return std::string(_(job.value("summary", "").c_str())) + " · " + clock(seconds);
+  // Translators: how long a finished conversion took, "Done in 0:42".
+  return format(_("Done in %s"), {clock(seconds)});
 }
 
 std::string lastComponent(const std::string& path) {
@@ -213,14 +232,14 @@ JobRow makeRow(Window& w, const nlohmann::json& job, bool active) {
   gtk_box_append(GTK_BOX(top), texts);
   gtk_box_append(GTK_BOX(box), top);
   if (active) {
-    r.cancel = gtk_button_new_with_mnemonic("_Cancel");
+    r.cancel = gtk_button_new_with_mnemonic(_("_Cancel"));
     gtk_widget_set_valign(r.cancel, GTK_ALIGN_CENTER);
-    name(r.cancel, "Cancel converting " + sourcesText(job));
+    name(r.cancel, CorvalinText::format(_("Cancel converting %s"), {sourcesText(job)}));
     g_object_set_data_full(G_OBJECT(r.cancel), "job", g_strdup(id.c_str()), g_free);
     g_signal_connect(r.cancel, "clicked", G_CALLBACK(cancelJob), &w);
     gtk_box_append(GTK_BOX(top), r.cancel);
     r.bar = gtk_progress_bar_new();
-    name(r.bar, "Progress of " + sourcesText(job));
+    name(r.bar, CorvalinText::format(_("Progress of %s"), {sourcesText(job)}));
     gtk_box_append(GTK_BOX(box), r.bar);
   } else {
     for (const auto& output : job.value("outputs", nlohmann::json::array())) {
@@ -232,10 +251,10 @@ JobRow makeRow(Window& w, const nlohmann::json& job, bool active) {
       GtkWidget* label = textLabel(file, nullptr);
       gtk_widget_set_hexpand(label, TRUE);
       gtk_box_append(GTK_BOX(line), label);
-      GtkWidget* open = gtk_button_new_with_mnemonic("_Open");
-      name(open, "Open " + file);
-      GtkWidget* show = gtk_button_new_with_label("Show in Files");
-      name(show, "Show " + file + " in Files");
+      GtkWidget* open = gtk_button_new_with_mnemonic(_("_Open"));
+      name(open, CorvalinText::format(_("Open %s"), {file}));
+      GtkWidget* show = gtk_button_new_with_label(_("Show in Files"));
+      name(show, CorvalinText::format(_("Show %s in Files"), {file}));
       for (GtkWidget* button : {open, show}) {
         gtk_widget_add_css_class(button, "flat");
         g_object_set_data_full(G_OBJECT(button), "path", g_strdup(path.c_str()), g_free);
@@ -249,7 +268,11 @@ JobRow makeRow(Window& w, const nlohmann::json& job, bool active) {
     const auto outputCount = job.value("outputCount", std::size_t{0});
     const auto listed = job.value("outputs", nlohmann::json::array()).size();
     if (outputCount > listed) {
-      gtk_box_append(GTK_BOX(box), textLabel("and " + std::to_string(outputCount - listed) + " more", "dim-label"));
+      const std::size_t more = outputCount - listed;
+      gtk_box_append(GTK_BOX(box),
+                     textLabel(CorvalinText::format(CorvalinText::plural("and %lu more", "and %lu more", more),
+                                                    {std::to_string(more)}),
+                               "dim-label"));
     }
     for (const auto& problem : job.value("problems", nlohmann::json::array())) {
       GtkWidget* label = textLabel(problem.value("name", "") + ": " + problem.value("reason", ""), "error");
@@ -282,9 +305,9 @@ void showState(Window& w) {
   gtk_widget_set_visible(w.activeGroup, anyActive);
   gtk_widget_set_visible(w.finishedGroup, anyFinished);
   adw_status_page_set_description(
-      ADW_STATUS_PAGE(w.empty), w.converter ? "Conversions started from the file manager appear here."
-                                            : "The converter is not running. Conversions started from "
-                                              "the file manager appear here.");
+      ADW_STATUS_PAGE(w.empty), w.converter ? _("Conversions started from the file manager appear here.")
+                                            : _("The converter is not running. Conversions started from "
+                                                "the file manager appear here."));
   gtk_stack_set_visible_child_name(GTK_STACK(w.stack), anyActive || anyFinished ? "jobs" : "empty");
 }
 
@@ -470,19 +493,19 @@ void nextCommand(Window& w) {
 
 void build(Window& w) {
   w.window = adw_application_window_new(w.app);
-  gtk_window_set_title(GTK_WINDOW(w.window), "Conversions");
+  gtk_window_set_title(GTK_WINDOW(w.window), _("Conversions"));
   gtk_window_set_default_size(GTK_WINDOW(w.window), 640, 560);
   gtk_window_set_icon_name(GTK_WINDOW(w.window), appId);
   GtkWidget* content = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   GtkWidget* header = adw_header_bar_new();
   GMenu* menu = g_menu_new();
-  g_menu_append(menu, "_Preferences", "app.preferences");
-  g_menu_append(menu, "_Close", "window.close");
+  g_menu_append(menu, _("_Preferences"), "app.preferences");
+  g_menu_append(menu, _("_Close"), "window.close");
   GtkWidget* menuButton = gtk_menu_button_new();
   gtk_menu_button_set_icon_name(GTK_MENU_BUTTON(menuButton), "open-menu-symbolic");
   gtk_menu_button_set_menu_model(GTK_MENU_BUTTON(menuButton), G_MENU_MODEL(menu));
-  gtk_widget_set_tooltip_text(menuButton, "Main Menu");
-  name(menuButton, "Main menu");
+  gtk_widget_set_tooltip_text(menuButton, _("Main Menu"));
+  name(menuButton, _("Main menu"));
   g_object_unref(menu);
   adw_header_bar_pack_end(ADW_HEADER_BAR(header), menuButton);
   gtk_box_append(GTK_BOX(content), header);
@@ -491,7 +514,7 @@ void build(Window& w) {
   gtk_widget_set_vexpand(w.stack, TRUE);
   w.empty = adw_status_page_new();
   adw_status_page_set_icon_name(ADW_STATUS_PAGE(w.empty), appId);
-  adw_status_page_set_title(ADW_STATUS_PAGE(w.empty), "No Conversions");
+  adw_status_page_set_title(ADW_STATUS_PAGE(w.empty), _("No Conversions"));
   gtk_stack_add_named(GTK_STACK(w.stack), w.empty, "empty");
 
   GtkWidget* lists = gtk_box_new(GTK_ORIENTATION_VERTICAL, 24);
@@ -509,8 +532,8 @@ void build(Window& w) {
     adw_preferences_group_add(ADW_PREFERENCES_GROUP(*group), *list);
     gtk_box_append(GTK_BOX(lists), *group);
   };
-  section("In Progress", "Conversions in progress", &w.activeGroup, &w.activeList);
-  section("Finished", "Finished conversions", &w.finishedGroup, &w.finishedList);
+  section(_("In Progress"), _("Conversions in progress"), &w.activeGroup, &w.activeList);
+  section(_("Finished"), _("Finished conversions"), &w.finishedGroup, &w.finishedList);
   GtkWidget* clamp = adw_clamp_new();
   adw_clamp_set_maximum_size(ADW_CLAMP(clamp), 720);
   adw_clamp_set_child(ADW_CLAMP(clamp), lists);
@@ -592,6 +615,7 @@ void activate(GApplication*, gpointer data) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  CorvalinText::setUpProgram();
   Window w;
   std::vector<char*> args = {argv[0]};
   for (int i = 1; i < argc; ++i) {
@@ -601,9 +625,9 @@ int main(int argc, char** argv) {
     } else if (arg == "--test-control") {
       w.testControl = true;
     } else if (arg == "--help" || arg == "-h") {
-      std::cout << "Usage: corvalin-conversions [--preferences]\n\n"
-                   "Shows the Corvalin converter's conversions: those running, waiting and ended,\n"
-                   "with their progress and outputs. --preferences opens the preferences too.\n";
+      std::cout << _("Usage: corvalin-conversions [--preferences]\n\n"
+                     "Shows the Corvalin converter's conversions: those running, waiting and ended,\n"
+                     "with their progress and outputs. --preferences opens the preferences too.\n");
       return 0;
     } else {
       std::cerr << "corvalin-conversions: unknown argument “" << arg << "”\n";
@@ -616,7 +640,7 @@ int main(int argc, char** argv) {
   g_set_prgname(appId);
   g_set_application_name("Corvalin");
   if (!gtk_init_check()) {
-    std::cerr << "There is no display to show the window on\n";
+    std::cerr << _("There is no display to show the window on") << "\n";
     return 3;
   }
   GError* error = nullptr;

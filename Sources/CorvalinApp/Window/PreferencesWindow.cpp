@@ -10,6 +10,8 @@
 #include "CorvalinApp/Jobs/Presets.h"
 #include "CorvalinApp/Jobs/Settings.h"
 
+#include "CorvalinText/Translation.h"
+
 namespace CorvalinWindow {
 namespace {
 
@@ -172,8 +174,8 @@ void chooseFolder(GtkButton* button, gpointer data) {
   auto* settings = static_cast<GSettings*>(data);
   GtkRoot* root = gtk_widget_get_root(GTK_WIDGET(button));
   GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-      "Folder for Converted Files", GTK_WINDOW(root), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Select",
-      "_Cancel");
+      _("Folder for Converted Files"), GTK_WINDOW(root), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, _("_Select"),
+      _("_Cancel"));
   g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, int response, gpointer data) {
                      if (response == GTK_RESPONSE_ACCEPT) {
                        GFile* folder = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog));
@@ -204,7 +206,7 @@ struct PresetForm {
   std::function<void()> saved;
 };
 
-const char* const followChoices[] = {"As in the preferences", nullptr};
+const char* const followChoices[] = {N_("As in the preferences"), nullptr};
 
 GtkWidget* choiceRow(const char* key, const char* title, std::vector<const char*> labels) {
   labels.push_back(nullptr);
@@ -232,7 +234,7 @@ void savePreset(GtkButton*, gpointer data) {
   try {
     PresetStore store;
     const auto made = store.create(preset);
-    gtk_label_set_text(GTK_LABEL(form->error), ("Saved “" + made.name + "”.").c_str());
+    gtk_label_set_text(GTK_LABEL(form->error), CorvalinText::format(_("Saved “%s”."), {made.name}).c_str());
     gtk_widget_remove_css_class(form->error, "error");
     gtk_widget_set_visible(form->error, TRUE);
     gtk_editable_set_text(GTK_EDITABLE(form->name), "");
@@ -250,14 +252,14 @@ PresetForm* newPresetForm(const std::vector<std::pair<std::string, std::string>>
                           const std::string& chosen) {
   auto* form = new PresetForm;
   form->box = adw_preferences_group_new();
-  adw_preferences_group_set_title(ADW_PREFERENCES_GROUP(form->box), "New Preset");
+  adw_preferences_group_set_title(ADW_PREFERENCES_GROUP(form->box), _("New Preset"));
   adw_preferences_group_set_description(
       ADW_PREFERENCES_GROUP(form->box),
-      "A format with settings of its own, kept under a name and listed first in Other Format.");
+      _("A format with settings of its own, kept under a name and listed first in Other Format."));
   g_object_set_data_full(G_OBJECT(form->box), "form", form,
                          [](gpointer data) { delete static_cast<PresetForm*>(data); });
   form->name = adw_entry_row_new();
-  adw_preferences_row_set_title(ADW_PREFERENCES_ROW(form->name), "Name");
+  adw_preferences_row_set_title(ADW_PREFERENCES_ROW(form->name), _("Name"));
   gtk_widget_set_name(form->name, "preset-name");
   add(form->box, form->name);
   std::vector<const char*> titles;
@@ -267,22 +269,22 @@ PresetForm* newPresetForm(const std::vector<std::pair<std::string, std::string>>
     form->targets.push_back(suffix);
     titles.push_back(title.c_str());
   }
-  form->target = choiceRow("preset-target", "Format", titles);
+  form->target = choiceRow("preset-target", _("Format"), titles);
   adw_combo_row_set_selected(ADW_COMBO_ROW(form->target), selected);
   add(form->box, form->target);
-  form->video = choiceRow("preset-video-quality", "Video quality",
-                          {followChoices[0], "Small file", "Balanced", "High quality"});
+  form->video = choiceRow("preset-video-quality", _("Video quality"),
+                          {_(followChoices[0]), _("Small file"), _("Balanced"), _("High quality")});
   add(form->box, form->video);
-  form->metadata = choiceRow("preset-metadata", "Picture metadata",
-                             {followChoices[0], "Keep all", "Remove the location", "Remove all"});
+  form->metadata = choiceRow("preset-metadata", _("Picture metadata"),
+                             {_(followChoices[0]), _("Keep all"), _("Remove the location"), _("Remove all")});
   add(form->box, form->metadata);
   GtkWidget* jpegRow = adw_action_row_new();
-  adw_preferences_row_set_title(ADW_PREFERENCES_ROW(jpegRow), "JPEG quality");
-  adw_action_row_set_subtitle(ADW_ACTION_ROW(jpegRow), "0 keeps the quality of the preferences");
+  adw_preferences_row_set_title(ADW_PREFERENCES_ROW(jpegRow), _("JPEG quality"));
+  adw_action_row_set_subtitle(ADW_ACTION_ROW(jpegRow), _("0 keeps the quality of the preferences"));
   form->jpeg = gtk_spin_button_new_with_range(0, 100, 1);
   gtk_widget_set_valign(form->jpeg, GTK_ALIGN_CENTER);
   gtk_widget_set_name(form->jpeg, "preset-jpeg-quality");
-  label(form->jpeg, "JPEG quality");
+  label(form->jpeg, _("JPEG quality"));
   adw_action_row_add_suffix(ADW_ACTION_ROW(jpegRow), form->jpeg);
   adw_action_row_set_activatable_widget(ADW_ACTION_ROW(jpegRow), form->jpeg);
   add(form->box, jpegRow);
@@ -293,7 +295,7 @@ PresetForm* newPresetForm(const std::vector<std::pair<std::string, std::string>>
   gtk_widget_set_visible(form->error, FALSE);
   gtk_widget_set_name(form->error, "preset-message");
   add(form->box, form->error);
-  GtkWidget* save = gtk_button_new_with_mnemonic("_Save Preset");
+  GtkWidget* save = gtk_button_new_with_mnemonic(_("_Save Preset"));
   gtk_widget_add_css_class(save, "suggested-action");
   gtk_widget_set_halign(save, GTK_ALIGN_END);
   gtk_widget_set_margin_top(save, 12);
@@ -336,7 +338,7 @@ void fillPresets(GtkWidget* list) {
   }
   if (presets.empty()) {
     GtkWidget* row = adw_action_row_new();
-    adw_preferences_row_set_title(ADW_PREFERENCES_ROW(row), "No presets yet");
+    adw_preferences_row_set_title(ADW_PREFERENCES_ROW(row), _("No presets yet"));
     gtk_list_box_append(GTK_LIST_BOX(list), row);
     return;
   }
@@ -344,12 +346,13 @@ void fillPresets(GtkWidget* list) {
     GtkWidget* row = adw_action_row_new();
     adw_preferences_row_set_use_markup(ADW_PREFERENCES_ROW(row), FALSE);
     adw_preferences_row_set_title(ADW_PREFERENCES_ROW(row), preset.name.c_str());
-    adw_action_row_set_subtitle(ADW_ACTION_ROW(row), ("Makes " + preset.target).c_str());
+    adw_action_row_set_subtitle(ADW_ACTION_ROW(row),
+                                CorvalinText::format(_("Makes %s"), {preset.target}).c_str());
     GtkWidget* remove = gtk_button_new_from_icon_name("user-trash-symbolic");
     gtk_widget_set_valign(remove, GTK_ALIGN_CENTER);
     gtk_widget_add_css_class(remove, "flat");
-    gtk_widget_set_tooltip_text(remove, "Delete");
-    label(remove, ("Delete the preset “" + preset.name + "”").c_str());
+    gtk_widget_set_tooltip_text(remove, _("Delete"));
+    label(remove, CorvalinText::format(_("Delete the preset “%s”"), {preset.name}).c_str());
     g_object_set_data_full(G_OBJECT(remove), "preset-id", g_strdup(preset.id.c_str()), g_free);
     g_signal_connect(remove, "clicked", G_CALLBACK(deletePreset), list);
     adw_action_row_add_suffix(ADW_ACTION_ROW(row), remove);
@@ -369,77 +372,77 @@ bool preferencesAvailable() {
 GtkWidget* newPreferencesWindow(GtkWindow* parent) {
   GSettings* settings = openSettings();
   GtkWidget* window = adw_preferences_window_new();
-  gtk_window_set_title(GTK_WINDOW(window), "Preferences");
+  gtk_window_set_title(GTK_WINDOW(window), _("Preferences"));
   gtk_window_set_default_size(GTK_WINDOW(window), 860, 700);
   if (parent != nullptr) gtk_window_set_transient_for(GTK_WINDOW(window), parent);
   if (settings == nullptr) return window;
   g_object_set_data_full(G_OBJECT(window), "settings", settings, g_object_unref);
 
-  GtkWidget* general = page(window, "General", "preferences-system-symbolic");
-  GtkWidget* output = group(general, "Converted Files");
-  add(output, comboRow(settings, "output-location", "Save converted files", nullptr,
-                       {{"beside-source", "Beside the original"},
-                        {"subfolder", "In a subfolder"},
-                        {"folder", "In one folder"}}));
-  add(output, entryRow(settings, "output-subfolder", "Subfolder name"));
-  GtkWidget* folder = entryRow(settings, "output-folder", "Folder");
+  GtkWidget* general = page(window, _("General"), "preferences-system-symbolic");
+  GtkWidget* output = group(general, _("Converted Files"));
+  add(output, comboRow(settings, "output-location", _("Save converted files"), nullptr,
+                       {{"beside-source", _("Beside the original")},
+                        {"subfolder", _("In a subfolder")},
+                        {"folder", _("In one folder")}}));
+  add(output, entryRow(settings, "output-subfolder", _("Subfolder name")));
+  GtkWidget* folder = entryRow(settings, "output-folder", _("Folder"));
   GtkWidget* choose = gtk_button_new_from_icon_name("folder-open-symbolic");
   gtk_widget_set_valign(choose, GTK_ALIGN_CENTER);
   gtk_widget_add_css_class(choose, "flat");
-  gtk_widget_set_tooltip_text(choose, "Choose Folder");
-  label(choose, "Choose the folder for converted files");
+  gtk_widget_set_tooltip_text(choose, _("Choose Folder"));
+  label(choose, _("Choose the folder for converted files"));
   g_signal_connect(choose, "clicked", G_CALLBACK(chooseFolder), settings);
   adw_entry_row_add_suffix(ADW_ENTRY_ROW(folder), choose);
   add(output, folder);
-  add(output, comboRow(settings, "collision-policy", "When the name is taken",
-                       "Nothing is ever deleted: a replaced file goes to the Trash",
-                       {{"rename", "Keep both, with a new name"},
-                        {"skip", "Skip, make nothing"},
-                        {"replace", "Replace, old file to the Trash"}}));
-  GtkWidget* originals = group(general, "Originals");
-  add(originals, comboRow(settings, "after-success", "After converting", nullptr,
-                          {{"keep", "Keep the original"},
-                           {"trash-source", "Move the original to the Trash"}}));
-  GtkWidget* metadata = group(general, "Metadata");
-  add(metadata, comboRow(settings, "metadata", "Picture metadata",
-                         "Pictures for the web always lose theirs",
-                         {{"keep", "Keep all"},
-                          {"strip-location", "Remove the location"},
-                          {"strip-all", "Remove all"}}));
-  add(metadata, switchRow(settings, "keep-dates", "Keep modification dates",
-                          "Converted files get the date of their original"));
+  add(output, comboRow(settings, "collision-policy", _("When the name is taken"),
+                       _("Nothing is ever deleted: a replaced file goes to the Trash"),
+                       {{"rename", _("Keep both, with a new name")},
+                        {"skip", _("Skip, make nothing")},
+                        {"replace", _("Replace, old file to the Trash")}}));
+  GtkWidget* originals = group(general, _("Originals"));
+  add(originals, comboRow(settings, "after-success", _("After converting"), nullptr,
+                          {{"keep", _("Keep the original")},
+                           {"trash-source", _("Move the original to the Trash")}}));
+  GtkWidget* metadata = group(general, _("Metadata"));
+  add(metadata, comboRow(settings, "metadata", _("Picture metadata"),
+                         _("Pictures for the web always lose theirs"),
+                         {{"keep", _("Keep all")},
+                          {"strip-location", _("Remove the location")},
+                          {"strip-all", _("Remove all")}}));
+  add(metadata, switchRow(settings, "keep-dates", _("Keep modification dates"),
+                          _("Converted files get the date of their original")));
 
-  GtkWidget* quality = page(window, "Quality", "applications-graphics-symbolic");
-  GtkWidget* pictures = group(quality, "Pictures");
-  add(pictures, spinRow(settings, "jpeg-quality", "JPEG quality", "From 1, smallest, to 100, best"));
-  add(pictures, spinRow(settings, "webp-quality", "WebP quality", "From 1, smallest, to 100, best"));
-  add(pictures, spinRow(settings, "web-max-size", "Longest side for the web",
-                        "In pixels, for “JPEG for the web”"));
-  GtkWidget* media = group(quality, "Video and Sound");
-  add(media, comboRow(settings, "video-quality", "Video quality", nullptr,
-                      {{"small", "Small file"}, {"balanced", "Balanced"}, {"high", "High quality"}}));
-  add(media, spinRow(settings, "audio-bitrate", "Sound bit rate", "In kbit/s, for AAC sound"));
+  GtkWidget* quality = page(window, _("Quality"), "applications-graphics-symbolic");
+  GtkWidget* pictures = group(quality, _("Pictures"));
+  add(pictures, spinRow(settings, "jpeg-quality", _("JPEG quality"), _("From 1, smallest, to 100, best")));
+  add(pictures, spinRow(settings, "webp-quality", _("WebP quality"), _("From 1, smallest, to 100, best")));
+  add(pictures, spinRow(settings, "web-max-size", _("Longest side for the web"),
+                        _("In pixels, for “JPEG for the web”")));
+  GtkWidget* media = group(quality, _("Video and Sound"));
+  add(media, comboRow(settings, "video-quality", _("Video quality"), nullptr,
+                      {{"small", _("Small file")}, {"balanced", _("Balanced")}, {"high", _("High quality")}}));
+  add(media, spinRow(settings, "audio-bitrate", _("Sound bit rate"), _("In kbit/s, for AAC sound")));
 
-  GtkWidget* performance = page(window, "Performance", "power-profile-performance-symbolic");
-  GtkWidget* work = group(performance, "Work");
-  add(work, spinRow(settings, "parallel-conversions", "Conversions at once",
-                    "0 runs one per processor core"));
+  GtkWidget* performance = page(window, _("Performance"), "power-profile-performance-symbolic");
+  GtkWidget* work = group(performance, _("Work"));
+  add(work, spinRow(settings, "parallel-conversions", _("Conversions at once"),
+                    _("0 runs one per processor core")));
 
-  GtkWidget* notices = page(window, "Notifications", "preferences-system-notifications-symbolic");
-  GtkWidget* progress = group(notices, "Progress");
-  add(progress, comboRow(settings, "progress-window", "Show the Conversions window", nullptr,
-                         {{"when-slow", "When a conversion takes a while"},
-                          {"always", "Whenever a conversion starts"},
-                          {"never", "Only when asked"}}));
-  add(progress, switchRow(settings, "notify", "Notifications",
-                          "Say what was made once a conversion ends"));
+  GtkWidget* notices = page(window, _("Notifications"), "preferences-system-notifications-symbolic");
+  GtkWidget* progress = group(notices, _("Progress"));
+  add(progress, comboRow(settings, "progress-window", _("Show the Conversions window"), nullptr,
+                         {{"when-slow", _("When a conversion takes a while")},
+                          {"always", _("Whenever a conversion starts")},
+                          {"never", _("Only when asked")}}));
+  add(progress, switchRow(settings, "notify", _("Notifications"),
+                          _("Say what was made once a conversion ends")));
 
-  GtkWidget* presets = page(window, "Presets", "starred-symbolic");
-  GtkWidget* saved = group(presets, "Saved Presets");
+  GtkWidget* presets = page(window, _("Presets"), "starred-symbolic");
+  GtkWidget* saved = group(presets, _("Saved Presets"));
   GtkWidget* list = gtk_list_box_new();
   gtk_widget_add_css_class(list, "boxed-list");
   gtk_list_box_set_selection_mode(GTK_LIST_BOX(list), GTK_SELECTION_NONE);
-  label(list, "Saved presets");
+  label(list, _("Saved presets"));
   gtk_widget_set_name(list, "preset-list");
   add(saved, list);
   fillPresets(list);
@@ -453,7 +456,7 @@ GtkWidget* newPresetDialog(GtkWindow* parent,
                            const std::vector<std::pair<std::string, std::string>>& targets,
                            const std::string& chosen) {
   GtkWidget* window = adw_window_new();
-  gtk_window_set_title(GTK_WINDOW(window), "Save as Preset");
+  gtk_window_set_title(GTK_WINDOW(window), _("Save as Preset"));
   gtk_window_set_default_size(GTK_WINDOW(window), 480, 560);
   gtk_window_set_modal(GTK_WINDOW(window), TRUE);
   if (parent != nullptr) gtk_window_set_transient_for(GTK_WINDOW(window), parent);
