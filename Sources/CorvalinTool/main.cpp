@@ -37,7 +37,7 @@ constexpr Subcommand subcommands[] = {
     {"unique", N_("a free name beside PATH"), runUnique},
     {"meter", N_("follow a process's resource use"), runMeter},
     {"doctor", N_("which conversion engines are installed, and what they enable"), runDoctor},
-    {"presets", N_("list, export and import the converter's presets"), runPresets},
+    {"presets", "list, export and import the converter's presets", runPresets},
 };
 
 void printHelp(std::ostream& out) {
