@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// ffprobe's JSON and ffmpeg's progress lines come from programs that read hostile files: neither
-// reader may fail on them other than with MediaError.
+// ffprobe's JSON and complaints and ffmpeg's progress lines come from programs that read hostile
+// files: no reader may fail on them other than with MediaError.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -13,6 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)CorvalinApp::parseProbe(text);
   } catch (const CorvalinApp::MediaError&) {
   }
+  (void)CorvalinApp::refusedDemuxer(text);
   CorvalinApp::ProgressReader reader(10);
   std::size_t start = 0;
   while (start <= text.size()) {

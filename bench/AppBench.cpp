@@ -141,7 +141,7 @@ std::string measuredChild() {
 void engineRun(benchmark::State& state, const std::vector<std::string>& paths, const std::string& suffix) {
   Registry registry;
   registerBuiltInConverters(registry);
-  EngineOptions options;
+  JobEngine::Options options;
   options.childExecutable = measuredChild();
   std::mutex mutex;
   std::condition_variable doneSignal;

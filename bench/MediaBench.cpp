@@ -71,7 +71,7 @@ void Video720pJobEngine(benchmark::State& state) {
   using namespace CorvalinBase::RequestChannel;
   Registry registry;
   registerBuiltInConverters(registry);
-  EngineOptions options;
+  JobEngine::Options options;
   options.childExecutable = CORVALIN_APP_BINARY;
   std::mutex mutex;
   std::condition_variable doneSignal;

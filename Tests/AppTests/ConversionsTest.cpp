@@ -18,6 +18,7 @@
 #include <thread>
 #include <vips/vips8>
 
+#include "AppTests/Replies.h"
 #include "AppTests/Scratch.h"
 #include "CorvalinApp/Jobs/JobEngine.h"
 #include "CorvalinApp/Jobs/Outputs.h"
@@ -29,36 +30,7 @@ using namespace CorvalinBase::RequestChannel;
 using AppTests::mustRun;
 using vips::VImage;
 
-// Collects the replies the engine posts, and waits for a request's "done".
-class Replies {
- public:
-  void post(const Reply& reply) {
-    std::lock_guard lock(mutex_);
-    all_.push_back(reply);
-    changed_.notify_all();
-  }
-  Reply waitDone(const std::string& id, double seconds = 120) {
-    std::unique_lock lock(mutex_);
-    const auto found = [&]() -> const Reply* {
-      for (const auto& reply : all_) {
-        if (reply.id == id && reply.state == Reply::State::done) return &reply;
-      }
-      return nullptr;
-    };
-    changed_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return found() != nullptr; });
-    if (found() == nullptr) throw std::runtime_error("no done reply for " + id);
-    return *found();
-  }
-  std::size_t count(const std::string& id) {
-    std::lock_guard lock(mutex_);
-    return static_cast<std::size_t>(std::count_if(all_.begin(), all_.end(), [&](const Reply& r) { return r.id == id; }));
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Reply> all_;
-};
+using AppTests::Replies;
 
 std::string header(const std::string& path, const std::string& field) {
   auto text = mustRun({"vipsheader", "-f", field, path});
@@ -80,7 +52,7 @@ class Conversions : public ::testing::Test {
   static void SetUpTestSuite() { ASSERT_EQ(VIPS_INIT("conversions-test"), 0); }
 
   void SetUp() override {
-    EngineOptions options;
+    JobEngine::Options options;
     options.childExecutable = CORVALIN_APP_BINARY;
     options.workers = 2;
     options.recordsFolder = state / "records";
@@ -626,7 +598,7 @@ TEST_F(Conversions, TheEngineSweepsWhenItStarts) {
   ASSERT_EQ(waitpid(child, nullptr, 0), child);
   ASSERT_EQ(AppTests::listing(records).size(), 1u);
   engine.reset();
-  EngineOptions options;
+  JobEngine::Options options;
   options.childExecutable = CORVALIN_APP_BINARY;
   options.recordsFolder = records;
   engine = std::make_unique<JobEngine>(registry, options, [this](const Reply& r) { replies.post(r); });

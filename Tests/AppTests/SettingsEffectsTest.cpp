@@ -116,7 +116,7 @@ class SettingsEffects : public ::testing::Test {
   void SetUp() override {
     ASSERT_STREQ(g_getenv("GSETTINGS_BACKEND"), "memory") << "run through ctest";
     settings = g_settings_new("app.corvalin.Corvalin");
-    EngineOptions options;
+    JobEngine::Options options;
     options.childExecutable = CORVALIN_APP_BINARY;
     options.workers = 2;
     options.recordsFolder = state / "records";

@@ -357,6 +357,28 @@ TEST(MediaProbe, TextsThatAreNotAProbeAreUnreadable) {
   }
 }
 
+// Complaints as ffprobe 5.1 words them (the first row as it printed it for an HLS playlist).
+TEST(MediaProbe, TheRefusedDemuxerIsReadFromFFprobesComplaint) {
+  struct Case {
+    const char* complaint;
+    std::optional<std::string> demuxer;
+  } const cases[] = {
+      {"[hls @ 0x55b8362714c0] Format not on whitelist 'mov,matroska'\nfile:a.mp4: Invalid argument\n",
+       "hls"},
+      {"first line\n[concat @ 0x1] Format not on whitelist 'mov'\n", "concat"},
+      {"Format not on whitelist 'mov'\n", "unknown"},
+      {"[hls @ Format not on whitelist", "hls"},
+      {"[h\"ls @ 0x1] Format not on whitelist 'mov'", "unknown"},
+      {"[hls] Format not on whitelist 'mov'", "unknown"},
+      {"file:a.mp4: Invalid data found when processing input\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.complaint);
+    EXPECT_EQ(refusedDemuxer(c.complaint), c.demuxer);
+  }
+}
+
 TEST(MediaProgress, FractionsFollowOutTimeAndEndAtOne) {
   ProgressReader reader(4.0);
   EXPECT_EQ(reader.feed("frame=10"), std::nullopt);

@@ -110,7 +110,7 @@ std::string outputStem(const std::string& first) {
 }
 
 void picturesToPdf(const TaskSpec& task, Workspace& workspace) {
-  startVips();
+  startVipsInTaskChild();
   const auto pictures = picturesOf(task.inputs);
   if (pictures.empty()) throw NotConverted("there are no pictures to put into a PDF");
   const std::string output = workspace.output(outputStem(task.inputs.front()) + ".pdf");

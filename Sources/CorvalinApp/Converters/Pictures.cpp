@@ -2,8 +2,10 @@
 #include "CorvalinApp/Converters/Pictures.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <vips/vips8>
@@ -14,6 +16,29 @@ namespace {
 using vips::VImage;
 
 std::string named(const std::string& path) { return "“" + lastComponent(path) + "”"; }
+
+bool isSVG(const std::string& path) {
+  const char* loader = vips_foreign_find_load(path.c_str());
+  if (loader == nullptr) vips_error_clear();
+  return loader != nullptr && std::string_view(loader).starts_with("VipsForeignLoadSvg");
+}
+
+// The file as a source without a name. Read through it, an SVG has no folder to resolve
+// references against: librsvg loads no picture, style sheet or font the drawing names, not even
+// one beside it.
+vips::VSource namelessSource(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw ConversionError(named(path) + " could not be opened");
+  vips::VSource source = vips::VSource::new_from_descriptor(fd);  // keeps a duplicate
+  ::close(fd);
+  return source;
+}
+
+// VImage::thumbnail, an SVG through a nameless source.
+VImage thumbnailOf(const std::string& path, int width, vips::VOption* options) {
+  if (isSVG(path)) return VImage::thumbnail_source(namelessSource(path), width, options);
+  return VImage::thumbnail(path.c_str(), width, options);
+}
 
 // The first line of libvips's message, without the operation's prefix noise.
 std::string vipsReason(const std::exception& error) {
@@ -118,7 +143,7 @@ class PicturesConverter final : public Converter {
   }
 
   void convert(const TaskSpec& task, Workspace& workspace) const override {
-    startVips();
+    startVipsInTaskChild();
     if (task.suffix == "gif") return animation(task.inputs.front(), workspace);
     const std::string& source = task.inputs.front();
     try {
@@ -163,7 +188,7 @@ class PicturesConverter final : public Converter {
     // by convention (toSRGB below turns CMYK and the rest into it), and a transform from sRGB to
     // sRGB would only cost a third of the time.
     if (header.get_typeof(VIPS_META_ICC_NAME) != 0) options->set("export_profile", "srgb");
-    VImage image = VImage::thumbnail(source.c_str(), maxSize, options);
+    VImage image = thumbnailOf(source, maxSize, options);
     image = overWhite(toSRGB(image));
     image.jpegsave(workspace.output(baseName(source) + " (web).jpg").c_str(),
                    VImage::option()
@@ -187,7 +212,7 @@ class PicturesConverter final : public Converter {
           width = header.width();
           height = header.height();
         }
-        VImage frame = VImage::thumbnail(path.c_str(), width,
+        VImage frame = thumbnailOf(path, width,
                                          VImage::option()
                                              ->set("height", height)
                                              ->set("size", VIPS_SIZE_FORCE)
@@ -225,9 +250,15 @@ ConversionError unreadablePicture(const std::string& path, const std::exception&
 VImage openPicture(const std::string& path) {
   VImage image;
   try {
-    image = VImage::new_from_file(path.c_str(), VImage::option()
-                                                    ->set("access", VIPS_ACCESS_SEQUENTIAL)
-                                                    ->set("fail_on", VIPS_FAIL_ON_ERROR));
+    if (isSVG(path)) {
+      image = VImage::new_from_source(namelessSource(path), "", VImage::option()
+                                                      ->set("access", VIPS_ACCESS_SEQUENTIAL)
+                                                      ->set("fail_on", VIPS_FAIL_ON_ERROR));
+    } else {
+      image = VImage::new_from_file(path.c_str(), VImage::option()
+                                                      ->set("access", VIPS_ACCESS_SEQUENTIAL)
+                                                      ->set("fail_on", VIPS_FAIL_ON_ERROR));
+    }
   } catch (const vips::VError& error) {
     throw unreadablePicture(path, error);
   }
@@ -252,6 +283,13 @@ void startVips() {
     return true;
   }();
   if (!started) throw ConversionError("the picture library could not start");
+}
+
+void startVipsInTaskChild() {
+  startVips();
+  // The load classes of ImageMagick (file, buffer, source) derive from this one; its savers stay
+  // blocked, as no target needs them.
+  vips_operation_block_set("VipsForeignLoadMagick", FALSE);
 }
 
 bool naturalLess(const std::string& a, const std::string& b) {

@@ -14,7 +14,10 @@
 //
 // A picture of more than maxPixels pixels is refused before it is decoded ("the picture is too
 // large"), which turns decompression bombs into a quick failure. Loaders that libvips marks as
-// untrusted are blocked, SVG excepted.
+// untrusted are blocked, SVG excepted, wherever libvips starts; the task child, which decodes one
+// task's files inside its limits and confinement, lets ImageMagick's loader run as well (ICO, BMP,
+// PSD and the other pictures libvips has no loader of its own for). An SVG is drawn without
+// anything it names outside itself (pictures, style sheets, fonts by address).
 //
 // Thread safety: the converter is immutable; convert() runs in the isolated child.
 #pragma once
@@ -31,9 +34,15 @@ inline constexpr std::uint64_t maxPixels = 300'000'000;
 // The converter; register it with Registry::add.
 [[nodiscard]] std::shared_ptr<const Converter> picturesConverter();
 
-// Starts libvips in this process once (the child's side), single-threaded per process with no
-// operation cache. Throws ConversionError when libvips cannot start.
+// Starts libvips in this process once, single-threaded per process with no operation cache, the
+// loaders libvips marks as untrusted blocked (SVG's excepted). Throws ConversionError when libvips
+// cannot start.
 void startVips();
+
+// startVips(), then ImageMagick's loader unblocked in this process. For a task child only, whose
+// decoders run inside the task's limits and confinement (Isolation.h): never in the converter's
+// own process or in the launcher that forks the children.
+void startVipsInTaskChild();
 
 // Opens a picture's header only (its pixels are decoded as they are read, once), failing on a
 // damaged file rather than giving it half grey. Throws ConversionError when it cannot be read

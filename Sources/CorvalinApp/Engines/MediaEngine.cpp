@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "CorvalinApp/Engines/EngineFiles.h"
 #include "CorvalinApp/Engines/Engines.h"
 
 namespace CorvalinApp {
@@ -19,12 +20,7 @@ namespace {
 
 using Command = std::vector<std::string>;
 
-std::string lastLine(std::string_view text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-  const auto newline = text.rfind('\n');
-  std::string line(newline == std::string_view::npos ? text : text.substr(newline + 1));
-  return line.empty() ? std::string("no message") : line;
-}
+using EngineFiles::lastLine;
 
 double parseNumber(const nlohmann::json& value) {
   if (value.is_number()) return value.get<double>();
@@ -84,16 +80,38 @@ bool isTextSubtitle(const std::string& codec) {
 const Command common = {"-nostdin", "-hide_banner", "-v", "error", "-nostats", "-progress",
                         "pipe:1", "-y"};
 
-// ffmpeg reads "name:rest" as a protocol; the file: prefix keeps every path a plain file.
+// The demuxers of containers and streams that read only the file they are given. Left out on
+// purpose: playlists and manifests (hls, dash, webm_dash_manifest), lists (concat, ffmetadata),
+// session descriptions (sdp, rtp, rtsp), image sequences (image2), devices and everything
+// else that opens another file or an address.
+constexpr std::string_view containerDemuxers =
+    "mov,matroska,webm,avi,flv,mpegts,mpeg,mpegvideo,asf,ogg,rm,dv,mxf,nut,nuv,wtv,ivf,smjpeg,"
+    "h264,hevc,m4v,vc1,obu,wav,w64,mp3,flac,aac,loas,ac3,eac3,dts,dtshd,truehd,mlp,aiff,caf,amr,"
+    "amrnb,amrwb,ape,wv,tta,au,voc,mpc,mpc8,shn,tak,dsf,oma,xwma,gsm";
+
+// ffmpeg reads "name:rest" as a protocol; the file: prefix keeps every path a plain file, and
+// the whitelist keeps every file it opens (outputs included) a plain file too.
 std::string fileArgument(const std::string& path) { return "file:" + path; }
+const Command plainFiles = {"-protocol_whitelist", "file"};
 
 Command input(const std::string& source) {
   Command c = common;
-  c.insert(c.end(), {"-i", fileArgument(source)});
+  const Command opened = MediaEngine::sourceArguments(source);
+  c.insert(c.end(), opened.begin(), opened.end());
   return c;
 }
 
+// Every output, likewise only a plain file.
+Command writeTo(std::initializer_list<std::string> format, const std::string& output) {
+  Command c = plainFiles;
+  c.insert(c.end(), format);
+  c.push_back(fileArgument(output));
+  return c;
+}
+
+
 void append(Command& c, std::initializer_list<std::string> words) { c.insert(c.end(), words); }
+void append(Command& c, const Command& words) { c.insert(c.end(), words.begin(), words.end()); }
 
 bool fitsMP4Video(const MediaStream& video) {
   return video.codec == "h264" && (video.pixelFormat == "yuv420p" || video.pixelFormat == "yuvj420p");
@@ -187,26 +205,6 @@ constexpr SoundEncoding soundEncodings[] = {
     {"ogg", "libvorbis", "5", "ogg"},
 };
 
-// Scratch folder private to one conversion; removed with everything in it.
-class Scratch {
- public:
-  explicit Scratch(const std::string& root) {
-    std::string base = root.empty() ? std::string(g_get_tmp_dir()) : root;
-    std::string pattern = base + "/corvalin-media-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) {
-      throw MediaError::failed("cannot make a scratch folder in " + base);
-    }
-    path_ = pattern;
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 }  // namespace
 
@@ -228,6 +226,9 @@ std::string MediaError::describe(Kind kind, const std::string& payload) {
       return "The conversion was cancelled";
     case Kind::timedOut:
       return "The conversion took longer than its time limit";
+    case Kind::notAContainer:
+      return "FFmpeg reads this file as “" + payload +
+             "”, not as a video or sound: playlists and lists of other files are not opened";
     case Kind::noSpeech:
       return "No speech was recognised in this file (listening for " + payload + ")";
   }
@@ -311,6 +312,37 @@ std::optional<double> ProgressReader::feed(std::string_view line) {
   return std::nullopt;
 }
 
+std::optional<std::string> refusedDemuxer(std::string_view complaint) {
+  const auto at = complaint.find("Format not on whitelist");
+  if (at == std::string_view::npos) return std::nullopt;
+  const auto lineStart = complaint.rfind('\n', at);
+  // The log prefix before the complaint on its line: "[name @ 0x…] ".
+  const std::string_view prefix =
+      complaint.substr(lineStart == std::string_view::npos ? 0 : lineStart + 1,
+                       at - (lineStart == std::string_view::npos ? 0 : lineStart + 1));
+  const auto end = prefix.find(" @ ");
+  if (prefix.empty() || prefix.front() != '[' || end == std::string_view::npos || end < 2 ||
+      end > 64) {
+    return std::string("unknown");
+  }
+  const std::string_view name = prefix.substr(1, end - 1);
+  const bool plain = std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == ',';
+  });
+  return plain ? std::string(name) : std::string("unknown");
+}
+
+std::vector<std::string> MediaEngine::sourceArguments(const std::string& path) {
+  Command c = plainFiles;
+  c.insert(c.end(), {"-format_whitelist", std::string(containerDemuxers), "-i", fileArgument(path)});
+  return c;
+}
+
+std::vector<std::string> MediaEngine::outputArguments(std::string_view format,
+                                                      const std::string& path) {
+  return writeTo({"-f", std::string(format)}, path);
+}
+
 std::optional<MediaEngine> MediaEngine::find() {
   const auto found = Engines::detect();
   if (!found.has(Engines::Engine::ffmpeg)) return std::nullopt;
@@ -351,12 +383,19 @@ MediaInfo MediaEngine::probe(const std::string& path, const Control& control) co
       out += '\n';
     }
   };
-  const auto outcome = EngineProcess::run({programs_.ffprobe, "-v", "error", "-print_format", "json",
-                                           "-show_format", "-show_streams", fileArgument(path)},
-                                          options);
+  Command argv = {programs_.ffprobe, "-v", "error", "-print_format", "json", "-show_format",
+                  "-show_streams"};
+  const Command opened = MediaEngine::sourceArguments(path);
+  argv.insert(argv.end(), opened.begin(), opened.end());
+  const auto outcome = EngineProcess::run(argv, options);
   if (outcome.end == EngineProcess::End::cancelled) throw MediaError::cancelled();
   if (outcome.end == EngineProcess::End::timedOut) throw MediaError::timedOut();
-  if (!outcome.succeeded()) throw MediaError::unreadable(lastLine(outcome.stderrTail));
+  if (!outcome.succeeded()) {
+    if (auto demuxer = refusedDemuxer(outcome.stderrTail)) {
+      throw MediaError::notAContainer(std::move(*demuxer));
+    }
+    throw MediaError::unreadable(lastLine(outcome.stderrTail));
+  }
   return parseProbe(out);
 }
 
@@ -389,7 +428,8 @@ std::vector<std::vector<std::string>> MediaEngine::commands(const MediaInfo& inf
     if (suffix == "mp4+720p" && displayedHeight(v) > 720) filter = "scale=-2:720";
     addH264(c, v, filter, options);
     addAAC(c, audio, options);
-    append(c, {"-movflags", "+faststart", "-f", "mp4", fileArgument(output)});
+    append(c, {"-movflags", "+faststart"});
+    append(c, writeTo({"-f", "mp4"}, output));
     return finish({c});
   }
   if (suffix == "gif") {
@@ -397,19 +437,22 @@ std::vector<std::vector<std::string>> MediaEngine::commands(const MediaInfo& inf
     const std::string filter = gifFilter(v);
     const std::string palette = scratch + "/palette.png";
     Command first = input(source);
-    append(first, {"-map", map(v), "-vf", filter + ",palettegen=stats_mode=diff", "-update", "1",
-                   "-f", "image2", fileArgument(palette)});
-    append(c, {"-i", fileArgument(palette), "-lavfi",
+    append(first, {"-map", map(v), "-vf", filter + ",palettegen=stats_mode=diff", "-update", "1"});
+    append(first, writeTo({"-f", "image2"}, palette));
+    append(c, plainFiles);
+    append(c, {"-f", "png_pipe", "-i", fileArgument(palette), "-lavfi",
                "[" + map(v) + "]" + filter +
                    "[x];[x][1:v]paletteuse=dither=bayer:bayer_scale=5:diff_mode=rectangle",
-               "-loop", "0", "-f", "gif", fileArgument(output)});
+               "-loop", "0"});
+    append(c, writeTo({"-f", "gif"}, output));
     return finish({first, c});
   }
   if (suffix == "srt") {
     if (video == nullptr && audio != nullptr) throw MediaError::unsupportedTarget(std::string(suffix));
     const MediaStream* subtitle = info.firstTextSubtitle();
     if (subtitle == nullptr) throw MediaError::noSubtitles();
-    append(c, {"-map", map(*subtitle), "-c:s", "srt", "-f", "srt", fileArgument(output)});
+    append(c, {"-map", map(*subtitle), "-c:s", "srt"});
+    append(c, writeTo({"-f", "srt"}, output));
     return finish({c});
   }
   if (suffix == "webm") {
@@ -417,19 +460,22 @@ std::vector<std::vector<std::string>> MediaEngine::commands(const MediaInfo& inf
     append(c, {"-map", map(v)});
     if (audio != nullptr) append(c, {"-map", map(*audio), "-c:a", "libopus", "-b:a", "128k"});
     append(c, {"-c:v", "libvpx-vp9", "-crf", vp9Crf(options.videoQuality), "-b:v", "0", "-row-mt", "1", "-deadline",
-               "good", "-cpu-used", "4", "-f", "webm", fileArgument(output)});
+               "good", "-cpu-used", "4"});
+    append(c, writeTo({"-f", "webm"}, output));
     return finish({c});
   }
   if (suffix == "mkv") {
     needVideo();
-    append(c, {"-map", "0", "-c", "copy", "-f", "matroska", fileArgument(output)});
+    append(c, {"-map", "0", "-c", "copy"});
+    append(c, writeTo({"-f", "matroska"}, output));
     return finish({c});
   }
   if (suffix == "m4a") {
     const MediaStream a = needAudio();
     append(c, {"-map", map(a), "-vn"});
     addAAC(c, &a, options);
-    append(c, {"-movflags", "+faststart", "-f", "ipod", fileArgument(output)});
+    append(c, {"-movflags", "+faststart"});
+    append(c, writeTo({"-f", "ipod"}, output));
     return finish({c});
   }
   for (const auto& encoding : soundEncodings) {
@@ -437,7 +483,7 @@ std::vector<std::vector<std::string>> MediaEngine::commands(const MediaInfo& inf
     const MediaStream a = needAudio();
     append(c, {"-map", map(a), "-vn", "-c:a", std::string(encoding.codec)});
     if (!encoding.quality.empty()) append(c, {"-q:a", std::string(encoding.quality)});
-    append(c, {"-f", std::string(encoding.format), fileArgument(output)});
+    append(c, outputArguments(encoding.format, output));
     return finish({c});
   }
   throw MediaError::unsupportedTarget(std::string(suffix));
@@ -445,17 +491,11 @@ std::vector<std::vector<std::string>> MediaEngine::commands(const MediaInfo& inf
 
 void MediaEngine::convert(const std::string& source, std::string_view suffix,
                           const std::string& output, const Control& control) const {
-  struct RemoveOnFailure {
-    const std::string& path;
-    bool keep = false;
-    ~RemoveOnFailure() {
-      if (!keep) ::unlink(path.c_str());
-    }
-  };
   const MediaInfo info = probe(source, control);
-  Scratch scratch(control.scratchRoot);
+  const EngineFiles::ScratchFolder scratch(control.scratchRoot, "corvalin-media-",
+                                           MediaError::failed);
   const auto passes = commands(info, source, suffix, output, scratch.path(), control.options);
-  RemoveOnFailure guard{output};
+  EngineFiles::RemoveUnlessKept guard(output);
   const auto deadline = std::chrono::steady_clock::now() +
                         control.wallClock.value_or(timeLimit(info.duration));
   for (std::size_t pass = 0; pass < passes.size(); ++pass) {
@@ -489,7 +529,7 @@ void MediaEngine::convert(const std::string& source, std::string_view suffix,
   if (::stat(output.c_str(), &status) != 0 || status.st_size == 0) {
     throw MediaError::failed("it wrote no output");
   }
-  guard.keep = true;
+  guard.keep();
 }
 
 }  // namespace CorvalinApp

@@ -14,6 +14,12 @@
 // scratch files (the GIF palette) live in a private folder under the scratch root and are removed
 // on every path. A conversion that fails, is cancelled or runs out of time removes its output.
 //
+// FFmpeg opens nothing but plain files (`-protocol_whitelist file`, every path given as `file:`),
+// and a source only through the demuxer of a real container or stream (`-format_whitelist`): a
+// playlist (HLS, DASH), a concat list, a session description or an image sequence names other
+// files or addresses, and is refused as MediaError::notAContainer, by ffprobe before anything
+// is decoded, whatever the file is called.
+//
 // Errors: MediaError, whose what() is a sentence for a person (see the factories).
 // Thread safety: a MediaEngine is immutable; convert() and probe() may run on several threads.
 #pragma once
@@ -35,7 +41,7 @@ namespace CorvalinApp {
 class MediaError final : public std::runtime_error {
  public:
   enum class Kind { unreadable, noVideo, noSound, noSubtitles, unsupportedTarget, failed, cancelled,
-                    timedOut, noSpeech };
+                    timedOut, noSpeech, notAContainer };
   // "FFmpeg cannot read this file: <detail>"
   static MediaError unreadable(std::string detail) { return {Kind::unreadable, std::move(detail)}; }
   // "This file has no video stream"
@@ -56,6 +62,11 @@ class MediaError final : public std::runtime_error {
   static MediaError timedOut() { return {Kind::timedOut, {}}; }
   // "No speech was recognised in this file (listening for <language>)"
   static MediaError noSpeech(std::string language) { return {Kind::noSpeech, std::move(language)}; }
+  // "FFmpeg reads this file as “<format>”, not as a video or sound: playlists and lists of other
+  // files are not opened" (format is FFmpeg's name of the demuxer it found, e.g. "hls", "concat")
+  static MediaError notAContainer(std::string format) {
+    return {Kind::notAContainer, std::move(format)};
+  }
 
   [[nodiscard]] Kind kind() const noexcept { return kind_; }
   [[nodiscard]] const std::string& payload() const noexcept { return payload_; }
@@ -63,7 +74,8 @@ class MediaError final : public std::runtime_error {
   // a conversion that went wrong ("failed").
   [[nodiscard]] bool isNotConvertible() const noexcept {
     return kind_ == Kind::noVideo || kind_ == Kind::noSound || kind_ == Kind::noSubtitles ||
-           kind_ == Kind::unsupportedTarget || kind_ == Kind::noSpeech;
+           kind_ == Kind::unsupportedTarget || kind_ == Kind::noSpeech ||
+           kind_ == Kind::notAContainer;
   }
   friend bool operator==(const MediaError& a, const MediaError& b) noexcept {
     return a.kind_ == b.kind_ && a.payload_ == b.payload_;
@@ -104,6 +116,11 @@ struct MediaInfo {
 // Reads ffprobe's JSON (-show_format -show_streams). Throws MediaError::unreadable("no streams")
 // when the text is not that JSON or lists no stream.
 [[nodiscard]] MediaInfo parseProbe(std::string_view json);
+
+// The demuxer FFmpeg named when it refused a source for the format whitelist (its complaint
+// reads "[hls @ 0x55…] Format not on whitelist '…'"): "hls", or "unknown" when the line has no
+// such name; nothing when the complaint is about something else.
+[[nodiscard]] std::optional<std::string> refusedDemuxer(std::string_view complaint);
 
 // Follows the key=value lines of `ffmpeg -progress`: feed every line; at each "progress=" line it
 // answers the fraction done (0…1) of a conversion of the given duration.
@@ -165,6 +182,13 @@ class MediaEngine {
   // output and the scratch files are gone.
   void convert(const std::string& source, std::string_view suffix, const std::string& output,
                const Control& control = {}) const;
+
+  // The words that open a source for ffmpeg or ffprobe, "-i" included: plain files only, and only
+  // through a container's demuxer (see above).
+  [[nodiscard]] static std::vector<std::string> sourceArguments(const std::string& path);
+  // The words that write an output: "-f", format, the path as a plain file.
+  [[nodiscard]] static std::vector<std::string> outputArguments(std::string_view format,
+                                                                const std::string& path);
 
   // The time a conversion of that duration may take: 2 minutes plus 20 times the duration.
   [[nodiscard]] static std::chrono::milliseconds timeLimit(double durationSeconds);

@@ -24,6 +24,7 @@
 
 #include "CorvalinApp/Process/ChildProcess.h"
 #include "CorvalinApp/Process/EngineProcess.h"
+#include "CorvalinApp/Engines/EngineFiles.h"
 #include "CorvalinApp/Engines/Engines.h"
 #include "CorvalinApp/Engines/OfficeWorkerScript.h"
 #include "CorvalinBase/FileOps.h"
@@ -55,40 +56,7 @@ std::string parentOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-std::string lastLine(std::string_view text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-  const auto newline = text.rfind('\n');
-  return std::string(newline == std::string_view::npos ? text : text.substr(newline + 1));
-}
-
-// A hidden folder beside the output, so that the finished file is renamed, never copied, into
-// place; removed with its contents on every path.
-class ScratchBeside {
- public:
-  explicit ScratchBeside(const std::string& output) {
-    std::string pattern = parentOf(output) + "/.corvalin-office-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) {
-      throw OfficeError::failed("cannot make a scratch folder beside " + output);
-    }
-    path_ = pattern;
-  }
-  ~ScratchBeside() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-struct RemoveOnFailure {
-  const std::string& path;
-  bool keep = false;
-  ~RemoveOnFailure() {
-    if (!keep) ::unlink(path.c_str());
-  }
-};
+using EngineFiles::lastLine;
 
 // --convert-to argument of the one-shot path for a target.
 std::string convertToArgument(std::string_view target) {
@@ -97,6 +65,53 @@ std::string convertToArgument(std::string_view target) {
   return std::string(target);
 }
 
+// Removes everything inside a folder (links as links), and makes it where it is missing.
+void emptyFolder(const std::string& folder) {
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    std::error_code ignored;
+    std::filesystem::remove_all(entry.path(), ignored);
+  }
+}
+
+// The name a document gets in the inbox: fixed, with the source's extension when it is a plain
+// one, since LibreOffice's type detection reads it.
+std::string inboxName(const std::string& source) {
+  const auto slash = source.rfind('/');
+  const std::string name = slash == std::string::npos ? source : source.substr(slash + 1);
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || name.size() - dot > 12) return "document";
+  const std::string extension = name.substr(dot + 1);
+  const bool plain = !extension.empty() && std::all_of(extension.begin(), extension.end(), [](char c) {
+    return g_ascii_isalnum(c);
+  });
+  return plain ? "document." + extension : "document";
+}
+
+// A slot's inbox holding one document and its outbox the one result, both emptied when the
+// conversion starts and again when it ends, however it ends.
+class Tray {
+ public:
+  Tray(const OfficeEngine::Slot& slot, const std::string& source, std::string_view target);
+  ~Tray() {
+    emptyFolder(inbox_);
+    emptyFolder(outbox_);
+  }
+  Tray(const Tray&) = delete;
+  Tray& operator=(const Tray&) = delete;
+  [[nodiscard]] const std::string& document() const { return document_; }
+  [[nodiscard]] const std::string& result() const { return result_; }
+  // Moves the result out to output (which must not exist): a rename, or a copy onto another
+  // file system.
+  void release(const std::string& output) const;
+
+ private:
+  std::string inbox_;
+  std::string outbox_;
+  std::string document_;
+  std::string result_;
+};
 
 bool processAlive(pid_t pid) {
   // The keeper is nobody's child once started, and where the init process reaps slowly (a
@@ -194,9 +209,17 @@ class OfficeEngine::Slot {
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
   const std::string& folder() const { return folder_; }
-  std::string profile() const { return folder_ + "/profile"; }
-  std::string socket() const { return folder_ + "/keeper.socket"; }
+  std::string profile() const { return profileOf(folder_); }
+  std::string inbox() const { return inboxOf(folder_); }
+  std::string outbox() const { return outboxOf(folder_); }
+  std::string home() const { return homeOf(folder_); }
+  std::string socket() const { return home() + "/keeper.socket"; }
   std::string pidFile() const { return folder_ + "/keeper.pid"; }
+
+  static std::string profileOf(const std::string& folder) { return folder + "/profile"; }
+  static std::string inboxOf(const std::string& folder) { return folder + "/inbox"; }
+  static std::string outboxOf(const std::string& folder) { return folder + "/outbox"; }
+  static std::string homeOf(const std::string& folder) { return folder + "/home"; }
 
  private:
   std::string folder_;
@@ -204,6 +227,86 @@ class OfficeEngine::Slot {
 };
 
 namespace {
+
+Tray::Tray(const OfficeEngine::Slot& slot, const std::string& source, std::string_view target)
+    : inbox_(slot.inbox()), outbox_(slot.outbox()) {
+  emptyFolder(inbox_);
+  emptyFolder(outbox_);
+  document_ = inbox_ + "/" + inboxName(source);
+  result_ = outbox_ + "/result." + std::string(target);
+  // The same file under a second name costs nothing; across file systems, or where the kernel
+  // refuses a link to a file of someone else's, it is a copy.
+  if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, document_.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    try {
+      CorvalinBase::FileOps::cloneOrCopy(source, document_);
+    } catch (const std::exception& error) {
+      throw OfficeError::failed("cannot hand the document to the office: " +
+                                std::string(error.what()));
+    }
+  }
+}
+
+constexpr std::string_view profileHead =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<oor:items xmlns:oor=\"http://openoffice.org/2001/registry\" "
+    "xmlns:xs=\"http://www.w3.org/2001/XMLSchema\" "
+    "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">\n";
+constexpr std::string_view profileTail = "</oor:items>";
+
+// The item line that sets one of our settings, up to the value: every line the office wrote
+// for the same setting starts alike, and is replaced.
+std::string settingKey(std::string_view line) {
+  const auto value = line.find("<value>");
+  return std::string(line.substr(0, value == std::string_view::npos ? 0 : value));
+}
+
+// Makes a slot's folders and writes the office's settings into its profile's
+// registrymodifications.xcu, keeping every other line the office wrote there (one item a line).
+void prepareSlot(const OfficeEngine::Slot& slot) {
+  std::error_code ignored;
+  for (const auto& folder : {slot.inbox(), slot.outbox(), slot.home(), slot.profile() + "/user"}) {
+    std::filesystem::create_directories(folder, ignored);
+  }
+  const std::string path = slot.profile() + "/user/registrymodifications.xcu";
+  const auto ours = OfficeEngine::profileSettings();
+  std::vector<std::string> keys;
+  for (const auto& line : ours) keys.push_back(settingKey(line));
+  std::string text(profileHead);
+  std::ifstream existing(path);
+  std::string line;
+  std::size_t kept = 0;
+  while (std::getline(existing, line) && kept < (std::size_t{32} << 20)) {
+    if (!line.starts_with("<item ")) continue;
+    if (std::find(keys.begin(), keys.end(), settingKey(line)) != keys.end()) continue;
+    kept += line.size();
+    text += line;
+    text += '\n';
+  }
+  for (const auto& setting : ours) {
+    text += setting;
+    text += '\n';
+  }
+  text += profileTail;
+  text += '\n';
+  try {
+    CorvalinBase::FileOps::durableWrite(text, path);
+  } catch (const std::exception& error) {
+    throw OfficeError::failed("cannot write the office's settings: " + std::string(error.what()));
+  }
+}
+
+void Tray::release(const std::string& output) const {
+  try {
+    try {
+      CorvalinBase::FileOps::renameExclusive(result_, output);
+    } catch (const CorvalinBase::FileOps::Error& error) {
+      if (error.code() != EXDEV) throw;
+      CorvalinBase::FileOps::cloneOrCopy(result_, output);
+    }
+  } catch (const std::exception& error) {
+    throw OfficeError::failed(error.what());
+  }
+}
 
 // Takes the first free slot, waiting (and watching the cancel flag) while all are busy.
 std::unique_ptr<OfficeEngine::Slot> takeSlot(const std::string& root, std::size_t workers,
@@ -300,17 +403,44 @@ void OfficeEngine::stopAll() {
 void OfficeEngine::convert(const std::string& source, std::string_view target,
                            const std::string& output, const Control& control) {
   const auto slot = takeSlot(settings_.profileRoot, settings_.workers, control.cancel);
+  const Tray tray(*slot, source, target);
   if (keepsWarm()) {
-    convertWarm(*slot, source, target, output, control);
+    convertWarm(*slot, tray.document(), target, tray.result(), control);
   } else {
-    convertCold(*slot, source, target, output, control);
+    convertCold(*slot, tray.document(), target, tray.result(), control);
   }
+  tray.release(output);
 }
 
-void OfficeEngine::convertWarm(Slot& slot, const std::string& source, std::string_view target,
-                               const std::string& output, const Control& control) {
-  nlohmann::json request = {{"source", source}, {"output", output}, {"target", target}};
-  if (isPDF(source)) request["infilter"] = "writer_pdf_import";
+std::vector<std::string> OfficeEngine::profileSettings() {
+  auto item = [](std::string_view path, std::string_view name, std::string_view value) {
+    return "<item oor:path=\"" + std::string(path) + "\"><prop oor:name=\"" + std::string(name) +
+           "\" oor:op=\"fuse\"><value>" + std::string(value) + "</value></prop></item>";
+  };
+  constexpr std::string_view scripting = "/org.openoffice.Office.Common/Security/Scripting";
+  return {
+      // "Very high": only macros from trusted places, of which there are none; and none at all.
+      item(scripting, "MacroSecurityLevel", "3"),
+      item(scripting, "DisableMacrosExecution", "true"),
+      // A link a document makes (picture, frame, section, external relationship) is followed
+      // only when the document comes from a trusted place; the profile lists none.
+      item(scripting, "BlockUntrustedRefererLinks", "true"),
+      // Links of a document are never updated: Writer's "never" is 0, Calc's is 1.
+      item("/org.openoffice.Office.Writer/Content/Update", "Link", "0"),
+      item("/org.openoffice.Office.Calc/Content/Update", "Link", "1"),
+  };
+}
+
+OfficeEngine::Folders OfficeEngine::confinedFolders(std::size_t slot) const {
+  const std::string folder = settings_.profileRoot + "/worker-" + std::to_string(slot + 1);
+  return {{Slot::inboxOf(folder)},
+          {Slot::outboxOf(folder), Slot::profileOf(folder), Slot::homeOf(folder)}};
+}
+
+void OfficeEngine::convertWarm(Slot& slot, const std::string& document, std::string_view target,
+                               const std::string& result, const Control& control) {
+  nlohmann::json request = {{"source", document}, {"output", result}, {"target", target}};
+  if (isPDF(document)) request["infilter"] = "writer_pdf_import";
   int connection = connectTo(slot.socket());
   if (connection < 0) {
     stopKeeper(slot.pidFile(), slot.socket());
@@ -318,7 +448,6 @@ void OfficeEngine::convertWarm(Slot& slot, const std::string& source, std::strin
     connection = connectTo(slot.socket());
     if (connection < 0) throw OfficeError::failed("the office did not start");
   }
-  RemoveOnFailure guard{output};
   const auto answerLine = exchange(connection, request.dump() + "\n",
                                    Clock::now() + settings_.timeLimit, control.cancel);
   ::close(connection);
@@ -343,15 +472,13 @@ void OfficeEngine::convertWarm(Slot& slot, const std::string& source, std::strin
     throw OfficeError::failed(error);
   }
   struct stat status {};
-  if (::stat(output.c_str(), &status) != 0 || status.st_size == 0) {
+  if (::lstat(result.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size == 0) {
     throw OfficeError::failed("it wrote no output");
   }
-  guard.keep = true;
 }
 
 void OfficeEngine::startKeeper(Slot& slot, const Control& control) {
-  std::error_code ignored;
-  std::filesystem::create_directories(slot.profile(), ignored);
+  prepareSlot(slot);
   static std::atomic<unsigned> started{0};
   const std::string pipe = "corvalin-office-" + std::to_string(getpid()) + "-" +
                            std::to_string(++started);
@@ -363,7 +490,10 @@ void OfficeEngine::startKeeper(Slot& slot, const Control& control) {
                                          slot.profile(),
                                          pipe,
                                          slot.socket(),
-                                         std::to_string(settings_.keeperIdle.count())};
+                                         std::to_string(settings_.keeperIdle.count()),
+                                         slot.inbox(),
+                                         slot.outbox(),
+                                         slot.home()};
   // The keeper serves the documents of many tasks, so it outlives the one that started it, but
   // not the converter: a detached child. Its limits are its own, not the starting task's.
   ChildOptions options;
@@ -394,11 +524,9 @@ void OfficeEngine::startKeeper(Slot& slot, const Control& control) {
                             " s");
 }
 
-void OfficeEngine::convertCold(Slot& slot, const std::string& source, std::string_view target,
-                               const std::string& output, const Control& control) {
-  ScratchBeside scratch(output);
-  std::error_code ignored;
-  std::filesystem::create_directories(slot.profile(), ignored);
+void OfficeEngine::convertCold(Slot& slot, const std::string& document, std::string_view target,
+                               const std::string& result, const Control& control) {
+  prepareSlot(slot);
   std::vector<std::string> argv = {settings_.soffice,
                                    "--headless",
                                    "--norestore",
@@ -407,13 +535,14 @@ void OfficeEngine::convertCold(Slot& slot, const std::string& source, std::strin
                                    "--convert-to",
                                    convertToArgument(target),
                                    "--outdir",
-                                   scratch.path()};
-  if (isPDF(source)) argv.push_back("--infilter=writer_pdf_import");
-  argv.push_back(source);
+                                   slot.outbox()};
+  if (isPDF(document)) argv.push_back("--infilter=writer_pdf_import");
+  argv.push_back(document);
   EngineProcess::Options options;
   options.cancel = control.cancel;
   options.limits.addressSpaceBytes = settings_.addressSpaceBytes;
   options.limits.wallClock = settings_.startLimit + settings_.timeLimit;
+  options.environment = {"HOME=" + slot.home(), "TMPDIR=" + slot.home()};
   const auto outcome = EngineProcess::run(argv, options);
   if (outcome.end == EngineProcess::End::cancelled) throw OfficeError::cancelled();
   if (outcome.end == EngineProcess::End::timedOut) {
@@ -421,24 +550,24 @@ void OfficeEngine::convertCold(Slot& slot, const std::string& source, std::strin
   }
   std::string made;
   std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(scratch.path(), error)) {
-    made = entry.path().string();
+  for (const auto& entry : std::filesystem::directory_iterator(slot.outbox(), error)) {
+    if (entry.is_regular_file(error) && !entry.is_symlink(error)) made = entry.path().string();
   }
   if (made.empty()) {
     if (!outcome.succeeded()) throw OfficeError::failed(outcome.describe());
     throw OfficeError::unreadable();
   }
-  try {
-    CorvalinBase::FileOps::renameExclusive(made, output);
-  } catch (const std::exception& e) {
-    throw OfficeError::failed(e.what());
+  if (::rename(made.c_str(), result.c_str()) != 0) {
+    throw OfficeError::failed("cannot take the result from " + made);
   }
 }
 
 void OfficeEngine::combineToPDF(const std::vector<std::string>& sources, const std::string& output,
                                 const Control& control) {
   if (!settings_.qpdf) throw OfficeError::failed("qpdf is not installed");
-  ScratchBeside scratch(output);
+  // Beside the output, so that the joined file is renamed, never copied, into place.
+  const EngineFiles::ScratchFolder scratch(parentOf(output), ".corvalin-office-",
+                                           OfficeError::failed);
   std::vector<std::string> parts;
   for (std::size_t i = 0; i < sources.size(); ++i) {
     if (isPDF(sources[i])) {
@@ -449,7 +578,7 @@ void OfficeEngine::combineToPDF(const std::vector<std::string>& sources, const s
     convert(sources[i], "pdf", part, control);
     parts.push_back(part);
   }
-  RemoveOnFailure guard{output};
+  EngineFiles::RemoveUnlessKept guard(output);
   std::vector<std::string> argv = {*settings_.qpdf, "--empty", "--pages"};
   argv.insert(argv.end(), parts.begin(), parts.end());
   argv.insert(argv.end(), {"--", output});
@@ -466,7 +595,7 @@ void OfficeEngine::combineToPDF(const std::vector<std::string>& sources, const s
   if (outcome.end != EngineProcess::End::exited || (outcome.code != 0 && outcome.code != 3)) {
     throw OfficeError::failed("qpdf " + outcome.describe() + ": " + lastLine(outcome.stderrTail));
   }
-  guard.keep = true;
+  guard.keep();
 }
 
 }  // namespace CorvalinApp

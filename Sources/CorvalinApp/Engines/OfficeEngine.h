@@ -10,6 +10,16 @@
 // a Unix socket in the slot's folder, and ends itself after keeperIdle without a request. Without
 // the bridge every document is one `soffice --convert-to` run.
 //
+// The office never sees the person's folders: each document is hard-linked (copied where that
+// cannot be) into its slot's inbox under a fixed name, converted into the slot's outbox, and the
+// result moved out to the output path; inbox and outbox are emptied before and after every
+// document. So an office confined once, when it starts, to its slot's folders (confinedFolders())
+// serves every document of the session. Its profile, as a second line, refuses macros (highest
+// security level, macros disabled), never updates links of a document (Writer and Calc), and
+// follows no link a document makes to another file or address (linked pictures, HTML images,
+// external relationships): links of a document from an untrusted place are blocked, and the
+// profile trusts no place.
+//
 // Every conversion has a time limit: when it passes, or the conversion is cancelled, the slot's
 // keeper and office are killed, the output is removed, and the next document starts a fresh
 // office.
@@ -113,17 +123,28 @@ class OfficeEngine {
 
   [[nodiscard]] const Settings& settings() const noexcept { return settings_; }
 
- private:
+  // What one slot's office (its keeper, or its one-shot office) needs of the person's file system,
+  // for its confinement: it reads documents in the inbox and writes in the rest; nothing else of
+  // the home folder. Plain paths; slot counts from 0.
+  struct Folders {
+    std::vector<std::string> read;       // the inbox
+    std::vector<std::string> readWrite;  // the outbox, the profile, the office's home and
+                                         // temporary folder (the keeper's socket lives there)
+  };
+  [[nodiscard]] Folders confinedFolders(std::size_t slot) const;
 
- public:
+  // The settings written into every slot's profile before its office starts, as the lines of
+  // LibreOffice's registrymodifications.xcu.
+  [[nodiscard]] static std::vector<std::string> profileSettings();
+
   class Slot;  // a slot held for one conversion (defined in the source)
 
  private:
-  void convertWarm(Slot& slot, const std::string& source, std::string_view target,
-                   const std::string& output, const Control& control);
+  void convertWarm(Slot& slot, const std::string& document, std::string_view target,
+                   const std::string& result, const Control& control);
   void startKeeper(Slot& slot, const Control& control);
-  void convertCold(Slot& slot, const std::string& source, std::string_view target,
-                   const std::string& output, const Control& control);
+  void convertCold(Slot& slot, const std::string& document, std::string_view target,
+                   const std::string& result, const Control& control);
 
   Settings settings_;
 };

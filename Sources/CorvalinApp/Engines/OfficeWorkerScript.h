@@ -6,9 +6,13 @@
 // ends itself, with its office, after `idle` seconds without a request. OfficeEngine starts it in
 // a session of its own and kills that whole session when a document overruns its time limit.
 //
+// Arguments: soffice, profile folder, UNO pipe name, socket path, idle seconds, inbox, outbox,
+// home (the office's HOME and TMPDIR).
 // Request:  {"source": PATH, "output": PATH, "target": "pdf"|"docx"|..., "infilter": NAME?}
+//           the source a file directly in the inbox, the output directly in the outbox
 // Answer:   {"ok": true, "family": ...} or {"ok": false, "notConvertible": BOOL, "error": TEXT}
-// Documents are opened hidden, read-only, with macros never run and links never updated.
+// Documents are opened hidden, read-only, with macros never run and links never updated; what
+// they link to is never fetched (the profile, OfficeEngine.h).
 #pragma once
 
 #include <string_view>
@@ -23,6 +27,9 @@ from com.sun.star.beans import PropertyValue
 import socket
 soffice, profile, pipe_name, socket_path, idle = (sys.argv[1], sys.argv[2], sys.argv[3],
                                                   sys.argv[4], float(sys.argv[5]))
+inbox, outbox, home = sys.argv[6], sys.argv[7], sys.argv[8]
+os.environ["HOME"] = home
+os.environ["TMPDIR"] = home
 
 def prop(name, value):
     p = PropertyValue()
@@ -73,6 +80,7 @@ server.listen(4)
 os.rename(socket_path + ".new", socket_path)
 
 FAMILIES = [
+    ("web", "com.sun.star.text.WebDocument"),
     ("writer", "com.sun.star.text.TextDocument"),
     ("calc", "com.sun.star.sheet.SpreadsheetDocument"),
     ("impress", "com.sun.star.presentation.PresentationDocument"),
@@ -82,6 +90,7 @@ FAMILIES = [
 # (target, family) -> (filter, filter options)
 FILTERS = {
     ("pdf", "writer"): ("writer_pdf_Export", None),
+    ("pdf", "web"): ("writer_web_pdf_Export", None),
     ("pdf", "calc"): ("calc_pdf_Export", None),
     ("pdf", "impress"): ("impress_pdf_Export", None),
     ("pdf", "draw"): ("draw_pdf_Export", None),
@@ -100,7 +109,7 @@ FILTERS = {
     ("odg", "draw"): ("draw8", None),
 }
 
-NAMES = {"writer": "a text document", "calc": "a spreadsheet", "impress": "a presentation",
+NAMES = {"web": "a web page", "writer": "a text document", "calc": "a spreadsheet", "impress": "a presentation",
          "draw": "a drawing"}
 
 def family_of(doc):
@@ -130,12 +139,17 @@ while True:
     doc = None
     try:
         request = json.loads(read_line(connection))
+        if (os.path.dirname(request["source"]) != inbox or
+                os.path.dirname(request["output"]) != outbox):
+            answer({"ok": False, "notConvertible": False,
+                    "error": "the office converts only from its inbox into its outbox"})
+            continue
+        url = uno.systemPathToFileUrl(request["source"])
         load = [prop("Hidden", True), prop("ReadOnly", True), prop("UpdateDocMode", 0),
                 prop("MacroExecutionMode", 0)]
         if request.get("infilter"):
             load.append(prop("FilterName", request["infilter"]))
-        doc = desktop.loadComponentFromURL(uno.systemPathToFileUrl(request["source"]), "_blank", 0,
-                                           tuple(load))
+        doc = desktop.loadComponentFromURL(url, "_blank", 0, tuple(load))
         if doc is None:
             answer({"ok": False, "notConvertible": False,
                     "error": "LibreOffice cannot open this file"})

@@ -7,18 +7,14 @@
 #include <filesystem>
 
 #include "CorvalinApp/Process/EngineProcess.h"
+#include "CorvalinApp/Engines/EngineFiles.h"
 #include "CorvalinApp/Engines/Engines.h"
 #include "CorvalinBase/FileOps.h"
 
 namespace CorvalinApp {
 namespace {
 
-std::string lastLine(std::string_view text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-  const auto newline = text.rfind('\n');
-  std::string line(newline == std::string_view::npos ? text : text.substr(newline + 1));
-  return line.empty() ? std::string("no message") : line;
-}
+using EngineFiles::lastLine;
 
 void check(const EngineProcess::Outcome& outcome, const char* program) {
   if (outcome.end == EngineProcess::End::cancelled) throw MediaError::cancelled();
@@ -44,17 +40,9 @@ void TranscriptEngine::transcribe(const std::string& source, const std::string& 
   const MediaInfo info = media.probe(source, control);
   if (info.firstAudio() == nullptr) throw MediaError::noSound();
 
-  std::string scratch = (control.scratchRoot.empty() ? std::string(g_get_tmp_dir())
-                                                     : control.scratchRoot) +
-                        "/corvalin-speech-XXXXXX";
-  if (mkdtemp(scratch.data()) == nullptr) throw MediaError::failed("cannot make a scratch folder");
-  struct RemoveScratch {
-    const std::string& path;
-    ~RemoveScratch() {
-      std::error_code ignored;
-      std::filesystem::remove_all(path, ignored);
-    }
-  } removeScratch{scratch};
+  const EngineFiles::ScratchFolder scratchFolder(control.scratchRoot, "corvalin-speech-",
+                                                 MediaError::failed);
+  const std::string& scratch = scratchFolder.path();
 
   const auto deadline = std::chrono::steady_clock::now() +
                         control.wallClock.value_or(MediaEngine::timeLimit(info.duration));
@@ -73,12 +61,15 @@ void TranscriptEngine::transcribe(const std::string& source, const std::string& 
     if (!control.progress) return;
     if (const auto fraction = reader.feed(line)) control.progress(*fraction * 0.1);
   };
-  check(EngineProcess::run({programs_.ffmpeg, "-nostdin", "-hide_banner", "-v", "error",
-                            "-nostats", "-progress", "pipe:1", "-y", "-i", "file:" + source,
-                            "-map", "0:a:0", "-vn", "-ac", "1", "-ar", "16000", "-c:a",
-                            "pcm_s16le", "-f", "wav", "file:" + speech},
-                           options),
-        "ffmpeg");
+  std::vector<std::string> extract = {programs_.ffmpeg, "-nostdin", "-hide_banner", "-v", "error",
+                                      "-nostats", "-progress", "pipe:1", "-y"};
+  for (auto words : {MediaEngine::sourceArguments(source),
+                     std::vector<std::string>{"-map", "0:a:0", "-vn", "-ac", "1", "-ar", "16000",
+                                              "-c:a", "pcm_s16le"},
+                     MediaEngine::outputArguments("wav", speech)}) {
+    extract.insert(extract.end(), words.begin(), words.end());
+  }
+  check(EngineProcess::run(extract, options), "ffmpeg");
 
   std::string text;
   options.limits.wallClock = left();

@@ -66,7 +66,7 @@ constexpr unsigned maxWorkers = 64;
 
 }  // namespace
 
-JobEngine::JobEngine(const Registry& registry, EngineOptions options, ReplySink replies,
+JobEngine::JobEngine(const Registry& registry, Options options, ReplySink replies,
                      EndSink ended, ProgressSink progress)
     : registry_(registry),
       options_(std::move(options)),
@@ -78,7 +78,15 @@ JobEngine::JobEngine(const Registry& registry, EngineOptions options, ReplySink 
   if (options_.recordsFolder.empty()) options_.recordsFolder = Outputs::defaultRecordsFolder();
   // What a converter that crashed left behind, before any new staging folder exists.
   Outputs::sweep(options_.recordsFolder);
-  if (options_.launcher) launcher_ = std::make_unique<Launcher>(options_.childExecutable);
+  if (!options_.runner) {
+    if (options_.launcher) launcher_ = std::make_unique<Launcher>(options_.childExecutable);
+    options_.runner = [this](const std::string& converterName, const TaskSpec& task,
+                             const Limits& limits, const std::function<void(double)>& progress,
+                             const std::atomic<bool>& cancel) {
+      return runIsolated(options_.childExecutable, converterName, task, limits, progress, cancel,
+                         launcher_.get());
+    };
+  }
   const unsigned count = defaultParallel();
   for (unsigned i = 0; i < count; ++i) workers_.emplace_back([this] { work(); });
 }
@@ -334,8 +342,8 @@ void JobEngine::runTask(Task& task) {
   };
   ChildResult result;
   try {
-    result = runIsolated(options_.childExecutable, std::string(choice->converter->name()), spec,
-                         choice->converter->limits(spec), onProgress, job.cancel, launcher_.get());
+    result = options_.runner(std::string(choice->converter->name()), spec,
+                             choice->converter->limits(spec), onProgress, job.cancel);
   } catch (...) {
     Outputs::discard(spec.workspace);
     throw;

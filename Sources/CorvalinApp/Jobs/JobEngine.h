@@ -46,27 +46,6 @@
 
 namespace CorvalinApp {
 
-struct EngineOptions {
-  // Conversions at once when the preference parallel-conversions is 0 (its default); 0 here: one
-  // per processor. A job whose preference names a number runs that many (at most 64).
-  unsigned workers = 0;
-  // Runs the children: it must handle "--run-task" and "--launch-tasks" as corvalin-app does
-  // (Isolation.h). Empty: this executable (selfExecutable()).
-  std::string childExecutable;
-  // Children are forked by a warm launcher (Isolation.h) started from childExecutable, rather
-  // than exec'd one by one; where it cannot start they are exec'd.
-  bool launcher = true;
-  std::size_t maxQueuedTasks = 20000;      // tasks waiting for a worker, all jobs together
-  std::int32_t pid = 0;                    // the pid carried by replies; 0: getpid()
-  // Where staging folders are recorded (Outputs.h); those of ended processes are swept when the
-  // engine starts. Empty: Outputs::defaultRecordsFolder().
-  std::string recordsFolder;
-  // Called with a request that has tasks to run, on the thread that called submit(), before any
-  // of them can start (and before a request over maxQueuedTasks is refused): the service's
-  // journal. Every such request is later answered "done" through the reply sink.
-  std::function<void(const CorvalinBase::RequestChannel::Request&)> queued;
-};
-
 // A job as it stands, for listing and progress.
 struct JobStatus {
   std::string id;
@@ -93,6 +72,38 @@ struct JobResult {
 
 class JobEngine {
  public:
+  // Runs one task's conversion and answers how it ended, calling progress on its own thread with
+  // each fraction, and ending early (Outcome::cancelled) once cancel is set. The engine's own
+  // rules (which items a task answers, the queue bound, cancelling, inputs that changed, placing
+  // outputs and their order) hold whatever runs it.
+  using Runner = std::function<ChildResult(
+      const std::string& converterName, const TaskSpec& task, const Limits& limits,
+      const std::function<void(double)>& progress, const std::atomic<bool>& cancel)>;
+
+  struct Options {
+    // Conversions at once when the preference parallel-conversions is 0 (its default); 0 here:
+    // one per processor. A job whose preference names a number runs that many (at most 64).
+    unsigned workers = 0;
+    // Runs the children: it must handle "--run-task" and "--launch-tasks" as corvalin-app does
+    // (Isolation.h). Empty: this executable (selfExecutable()).
+    std::string childExecutable;
+    // Children are forked by a warm launcher (Isolation.h) started from childExecutable, rather
+    // than exec'd one by one; where it cannot start they are exec'd.
+    bool launcher = true;
+    std::size_t maxQueuedTasks = 20000;  // tasks waiting for a worker, all jobs together
+    std::int32_t pid = 0;                // the pid carried by replies; 0: getpid()
+    // Where staging folders are recorded (Outputs.h); those of ended processes are swept when the
+    // engine starts. Empty: Outputs::defaultRecordsFolder().
+    std::string recordsFolder;
+    // Called with a request that has tasks to run, on the thread that called submit(), before
+    // any of them can start (and before a request over maxQueuedTasks is refused): the service's
+    // journal. Every such request is later answered "done" through the reply sink.
+    std::function<void(const CorvalinBase::RequestChannel::Request&)> queued;
+    // Empty: each task in an isolated child of childExecutable (runIsolated). Set: this instead,
+    // and no launcher is started.
+    Runner runner;
+  };
+
   using ReplySink = std::function<void(const CorvalinBase::RequestChannel::Reply&)>;
   using EndSink = std::function<void(const JobResult&)>;
   using ProgressSink = std::function<void(const JobStatus&)>;
@@ -100,7 +111,7 @@ class JobEngine {
   using PaletteHandler = std::function<std::vector<CorvalinBase::RequestChannel::Item>(
       const CorvalinBase::RequestChannel::Request&)>;
 
-  JobEngine(const Registry& registry, EngineOptions options, ReplySink replies,
+  JobEngine(const Registry& registry, Options options, ReplySink replies,
             EndSink ended = {}, ProgressSink progress = {});
   // Cancels what runs, waits for the workers, and answers nothing more.
   ~JobEngine();
@@ -145,7 +156,7 @@ class JobEngine {
   unsigned defaultParallel() const;
 
   const Registry& registry_;
-  EngineOptions options_;
+  Options options_;
   ReplySink replies_;
   EndSink ended_;
   ProgressSink progress_;

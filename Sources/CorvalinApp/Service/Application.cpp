@@ -354,7 +354,7 @@ int runApplication(int argc, char** argv, const Extension& extend) {
   };
 
   registerBuiltInConverters(service.registry);
-  EngineOptions options;
+  JobEngine::Options options;
   options.workers = service.workers;
   options.queued = [&service](const RequestChannel::Request& request) {
     // A quiet request's sender watches it itself; the rest are the person's, reported if lost.

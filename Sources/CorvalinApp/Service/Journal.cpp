@@ -132,8 +132,8 @@ void Journal::begin(const CorvalinBase::RequestChannel::Request& request) noexce
     }
     entry.sourceCount = request.paths.size();
     entry.startedUnix = static_cast<std::int64_t>(std::time(nullptr));
-    ::mkdir((std::string(g_get_user_state_dir()) + "/corvalin").c_str(), 0700);
-    if (::mkdir(folder_.c_str(), 0700) != 0 && errno != EEXIST) {
+    // The state folder itself may not exist yet on a new account.
+    if (g_mkdir_with_parents(folder_.c_str(), 0700) != 0) {
       throw std::system_error(errno, std::generic_category(), "mkdir " + folder_);
     }
     const std::string path = folder_ + "/" + CorvalinBase::newUUIDText() + ".json";

@@ -1,0 +1,9 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
+# Converters: pictures, PDF, archives, media and documents; run in the task children.
+target_sources(CorvalinApp PRIVATE
+  Sources/CorvalinApp/Converters/BuiltIn.cpp
+  Sources/CorvalinApp/Converters/Pictures.cpp
+  Sources/CorvalinApp/Converters/Pdf.cpp
+  Sources/CorvalinApp/Converters/Archive.cpp
+  Sources/CorvalinApp/Converters/MediaConverters.cpp
+)
