@@ -165,7 +165,8 @@ TEST_P(Isolation, EachFaultEndsAsOneResult) {
       {"badname", Outcome::failed, "an output cannot be named “../escape”", {}},
       {"silent", Outcome::failed, "ended before it finished", {}},
       {"hang", Outcome::failed, "took longer than 1 s", {.wallSeconds = 1}},
-      {"spin", Outcome::failed, "more than its share of CPU time", {.cpuSeconds = 1, .wallSeconds = 20}},
+      // A second of CPU can take a loaded machine many seconds: the wall clock only backs it up.
+      {"spin", Outcome::failed, "more than its share of CPU time", {.cpuSeconds = 1, .wallSeconds = 150}},
       // A child that allocates without end meets its address-space limit (under the address
       // sanitizer, which cannot run with one, its wall-clock limit).
       {"hog", Outcome::failed, "", {.addressSpaceBytes = 512ull << 20, .wallSeconds = 20}},

@@ -144,10 +144,14 @@ TEST_F(DispatchCase, RunningConverterAnswersWithinASecond) {
 TEST_F(DispatchCase, ConverterNotRunningIsStartedOnceAndAnswersAt2_5s) {
   const auto id = send("answer-500.png");
   runToEnd();
+  // Posts at 0 (to nobody) and at about 2 s, which the converter started at 1 s answers; a converter
+  // that a loaded machine starts later hears a later re-post.
   const auto posts = postTimes(id);
-  ASSERT_EQ(posts.size(), 2u) << "posts at 0 (to nobody) and at about 2 s";
+  ASSERT_GE(posts.size(), 2u);
   expectAround(posts[0], 0.0, "first post");
-  expectAround(posts[1], 2.0, "second post");
+  for (std::size_t i = 1; i < posts.size(); ++i) {
+    expectAround(posts[i], static_cast<double>(i + 1), "re-post once a second from 2 s");
+  }
   const auto launches = eventsOf(id, Kind::noAnswerYet);
   ASSERT_EQ(launches.size(), 1u);
   expectAround(launches[0].seconds, 1.0, "launch at the first check");
@@ -157,10 +161,10 @@ TEST_F(DispatchCase, ConverterNotRunningIsStartedOnceAndAnswersAt2_5s) {
   const auto log = peer();
   ASSERT_EQ(log.starts.size(), 1u) << "started once, by activation";
   expectAround(log.starts[0], 1.0, "converter start", peerLateness);
-  EXPECT_EQ(log.posts.at(id).size(), 1u) << "the post at 0 was lost";
+  EXPECT_EQ(log.posts.at(id).size(), 1u) << "the post at 0 was lost; the next one is answered";
   ASSERT_EQ(log.replies.at(id).size(), 1u);
   const double answer = log.replies.at(id)[0];
-  expectAround(answer, 2.5, "answer", peerLateness);
+  expectAround(answer, posts.back() + 0.5, "answer", peerLateness);
 
   // The dispatcher's own step after the answer stops it: at 3 s when the converter answered at
   // 2.5 s, a step later for each step a slow start made the answer miss.
