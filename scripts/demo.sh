@@ -11,7 +11,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 scripts/setup.sh
 cmake -S . -B build -G Ninja >/dev/null
-cmake --build build -j "$(nproc)" --target corvalin corvalin-app corvalin-palette >/dev/null
+cmake --build build -j "$(nproc)" --target corvalin corvalin-app corvalin-palette corvalin-schemas >/dev/null
 
 echo "== file managers this build serves (module or plugin, and where cmake --install puts it)"
 cat build/hosts-served.txt
@@ -65,6 +65,12 @@ run_on_private_bus() {
   build/corvalin convert --tag 2 "$samples/Clips/harbour.mkv"
   build/corvalin convert --tag 1 "$samples/Clips/harbour.mkv"
   echo
+  echo "== gsettings set app.corvalin.Corvalin output-location 'subfolder', then --tag 2 (webp — WebP):"
+  echo "   the next conversion puts its output in Converted/ beside the source"
+  gsettings set app.corvalin.Corvalin output-location 'subfolder'
+  build/corvalin convert --tag 2 "$samples/My Photos/beach.png"
+  gsettings reset app.corvalin.Corvalin output-location
+  echo
   echo "== corvalin convert --tag 0 (pdf — PDF) on a Word document, through headless LibreOffice"
   build/corvalin convert --tag 0 "$samples/Letters/report.docx"
   echo
@@ -73,6 +79,9 @@ run_on_private_bus() {
 }
 export -f run_on_private_bus
 export samples
+# The converter's preferences: the build's schema, kept in a settings file of the demo's own (GLib's
+# keyfile backend), so the demo never touches the settings of the person running it.
+export GSETTINGS_SCHEMA_DIR="$root/build/data" GSETTINGS_BACKEND=keyfile XDG_CONFIG_HOME="$samples/config"
 # dbus-daemon's own chatter (activation notices, fd limits) is left out, and so are GLib's notice
 # that this private bus has no notification server to show the converter's notifications and the
 # converter's note that its bus went away (the private bus ends with the demo).
@@ -85,6 +94,7 @@ echo "== what was made, read by independent tools"
 for picture in "$samples/My Photos/"*.jpg; do
   echo "$(basename "$picture"): $(vipsheader "$picture")"
 done
+echo "Converted/beach.webp: $(vipsheader "$samples/My Photos/Converted/beach.webp")"
 pdfinfo "$samples/My Photos/beach.pdf" | grep -E '^(Pages|Page size|Producer|Creator):'
 unzip -l "$samples/My Photos.zip"
 for clip in "$samples/Clips/harbour.gif" "$samples/Clips/harbour (720p).mp4"; do

@@ -4,8 +4,12 @@
 // A Logger writes structured records to the systemd journal with the fields MESSAGE, PRIORITY,
 // GLIB_DOMAIN, CORVALIN_SUBSYSTEM and CORVALIN_CATEGORY, so the log can be filtered by subsystem and
 // category (journalctl CORVALIN_CATEGORY=finder). Where no journal runs, the same fields go to
-// GLib's structured log, that is to whatever writer the host process installed. A Logger never
-// installs a writer of its own: that belongs to the host.
+// GLib's structured log, that is to whatever writer the host process installed (GLib's default
+// one prints notices and errors on standard error); info records, which GLib's default writer
+// drops unless G_MESSAGES_DEBUG names the domain, are then also written to standard error as one
+// line with the same fields: "corvalin-app[4242]: 14:03:05.120 app.corvalin.Corvalin[engine]
+// info: text". Debug records stay where G_MESSAGES_DEBUG lets them. A Logger never installs a
+// writer of its own: that belongs to the host.
 //
 // Thread safety: the constants are constants; a Logger is immutable and may be used from any thread.
 #pragma once

@@ -54,5 +54,6 @@ int runIdentity(Arguments args);  // corvalin identity
 int runUnique(Arguments args);    // corvalin unique
 int runMeter(Arguments args);     // corvalin meter
 int runDoctor(Arguments args);    // corvalin doctor
+int runPresets(Arguments args);   // corvalin presets
 
 }  // namespace CorvalinTool

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include <glib.h>
+
 #include <clocale>
 #include <cstdio>
 #include <exception>
@@ -35,6 +37,7 @@ constexpr Subcommand subcommands[] = {
     {"unique", N_("a free name beside PATH"), runUnique},
     {"meter", N_("follow a process's resource use"), runMeter},
     {"doctor", N_("which conversion engines are installed, and what they enable"), runDoctor},
+    {"presets", "list, export and import the converter's presets", runPresets},
 };
 
 void printHelp(std::ostream& out) {
@@ -57,6 +60,8 @@ void printHelp(std::ostream& out) {
 
 int main(int argc, char** argv) {
   CorvalinText::setUpProgram();
+  // Standard output carries the answers (JSON, file contents): log records go to standard error.
+  g_log_writer_default_set_use_stderr(TRUE);
   if (argc < 2) {
     printHelp(std::cerr);
     return 1;

@@ -72,6 +72,44 @@ TEST(PaletteCatalogue, CombinedTargetsNameOneOutput) {
   EXPECT_TRUE(std::any_of(list.begin(), list.end(), [](auto& e) { return e.suffix == "avif"; }));
 }
 
+TEST(PaletteCatalogue, PresetsThatSuitTheSelectionComeFirstDescribedByTheirSettings) {
+  TempFolder folder;
+  writeFile(folder / "a.mov", "");
+  writeFile(folder / "b.mov", "");
+  const std::vector<std::string> paths = {folder / "a.mov", folder / "b.mov"};
+  Preset phone;
+  phone.id = "phone-video";
+  phone.name = "Phone video";
+  phone.target = "mp4+720p";
+  phone.videoQuality = VideoQuality::small;
+  phone.audioBitrate = 96;
+  Preset print;  // not for videos: left out
+  print.id = "print-pdf";
+  print.name = "Print PDF";
+  print.target = "pdf";
+  Preset gif;
+  gif.id = "gif";
+  gif.name = "Short loop";
+  gif.target = "gif";
+  const std::vector<Preset> presets = {phone, print, gif};
+  const auto list = PaletteCatalogue::entries(paths, {}, presets);
+  const auto plain = PaletteCatalogue::entries(paths, {});
+  ASSERT_EQ(list.size(), plain.size() + 2);
+  EXPECT_EQ(list[0].suffix, "preset:phone-video");
+  EXPECT_EQ(list[0].title, "Phone video");
+  EXPECT_TRUE(list[0].preset);
+  EXPECT_EQ(list[0].outputNames, (std::vector<std::string>{"a (720p).mp4", "b (720p).mp4"}));
+  EXPECT_NE(list[0].produces.find("at most 720 lines"), std::string::npos) << list[0].produces;
+  EXPECT_NE(list[0].produces.find("video quality small, sound at 96 kbit/s"), std::string::npos)
+      << list[0].produces;
+  EXPECT_EQ(list[1].suffix, "preset:gif");
+  EXPECT_FALSE(list[2].preset);
+  EXPECT_TRUE(std::equal(plain.begin(), plain.end(), list.begin() + 2));
+  const auto input = PaletteCatalogue::windowInput(paths, true, list);
+  EXPECT_EQ(input["entries"][0]["preset"], true);
+  EXPECT_EQ(input["entries"][2]["preset"], false);
+}
+
 TEST(PaletteWindow, ListsTheTargetsAndAPickAnswersItsSuffix) {
   TempFolder folder;
   writeFile(folder / "clip.mov", "");

@@ -11,6 +11,7 @@ add_executable(corvalin
   Sources/CorvalinTool/FileCommand.cpp
   Sources/CorvalinTool/MeterCommand.cpp
   Sources/CorvalinTool/DoctorCommand.cpp
+  Sources/CorvalinTool/PresetsCommand.cpp
 )
 target_include_directories(corvalin PRIVATE ${PROJECT_SOURCE_DIR}/Sources)
 target_link_libraries(corvalin PRIVATE CorvalinBase CorvalinMedia CorvalinText
@@ -27,6 +28,12 @@ if(CORVALIN_TESTS)
            COMMAND sh ${PROJECT_SOURCE_DIR}/Tests/ToolTests/NonRegularPathsTest.sh
                    $<TARGET_FILE:corvalin>)
   set_tests_properties(ToolNonRegularPaths PROPERTIES TIMEOUT 300)
+
+  # corvalin presets between two settings stores; the build's schemas.
+  add_test(NAME ToolPresets
+           COMMAND sh ${PROJECT_SOURCE_DIR}/Tests/ToolTests/PresetsTest.sh
+                   $<TARGET_FILE:corvalin> ${PROJECT_BINARY_DIR}/data)
+  set_tests_properties(ToolPresets PROPERTIES TIMEOUT 120)
 endif()
 
 # The menu in German, Polish and Russian (one, few and many forms) and unchanged in the C locale,

@@ -72,9 +72,11 @@ Limits decodingLimits(const TaskSpec& task, std::uint64_t addressSpaceBytes,
 // Runs an FFmpeg-based engine into the staged output of that name, its progress and scratch
 // files in the workspace, its errors as the converter's.
 template <class Work>
-void decode(Workspace& workspace, const std::string& outputName, const Work& work) {
+void decode(Workspace& workspace, const std::string& outputName, const ConversionOptions& options,
+            const Work& work) {
   const std::string output = workspace.output(outputName);
   MediaControl control;
+  control.options = options;
   control.scratchRoot = workspace.directory();
   control.progress = [&workspace](double fraction) { workspace.progress(fraction); };
   try {
@@ -122,7 +124,7 @@ class MediaConverter final : public Converter {
     const auto engine = MediaEngine::find();
     if (!engine) throw NotConverted(Engines::missingReason(Engines::Engine::ffmpeg, "Videos"));
     const std::string& source = task.inputs.front();
-    decode(workspace, PaletteCatalogue::outputName(source, task.suffix),
+    decode(workspace, PaletteCatalogue::outputName(source, task.suffix), task.options,
            [&](const std::string& output, const MediaControl& control) {
              engine->convert(source, task.suffix, output, control);
            });
@@ -159,7 +161,7 @@ class TranscriptConverter final : public Converter {
       throw NotConverted(Engines::missingReason(Engines::Engine::transcript, "Sound files"));
     }
     const std::string& source = task.inputs.front();
-    decode(workspace, baseName(source) + ".txt",
+    decode(workspace, baseName(source) + ".txt", task.options,
            [&](const std::string& output, const MediaControl& control) {
              engine->transcribe(source, output, control);
            });
@@ -360,7 +362,13 @@ JobEngine::PaletteHandler paletteHandler(JobEngine& engine) {
     }
     const bool explain = request.suffix && *request.suffix == "?";
     const auto extra = registry->targets(request.paths);
-    const auto entries = PaletteCatalogue::entries(request.paths, extra);
+    std::vector<Preset> presets;
+    try {
+      presets = PresetStore().list();
+    } catch (const PresetError&) {
+      // No schema: no presets to offer; the formats are offered all the same.
+    }
+    const auto entries = PaletteCatalogue::entries(request.paths, extra, presets);
     const std::string input =
         PaletteCatalogue::windowInput(request.paths, explain, entries).dump();
     std::thread(showAndSubmit, std::ref(engine), request, input, program).detach();

@@ -69,6 +69,26 @@ VImage overWhite(VImage image) {
       VImage::option()->set("background", std::vector<double>(static_cast<std::size_t>(colours), 255.0)));
 }
 
+// The picture's metadata as the preferences ask. libvips writes the EXIF block again from the
+// image's fields when saving, leaving out tags whose field is gone, so removing the fields of the
+// GPS directory (IFD 3) removes the location and keeps the rest (the date taken is in IFD 2). XMP
+// and IPTC can name places too, so both go with the location. The colour profile is not metadata
+// about the picture: it stays.
+VImage withMetadata(VImage image, Metadata metadata) {
+  if (metadata == Metadata::keep) return image;
+  image = image.copy();
+  char** fields = vips_image_get_fields(image.get_image());
+  for (char** each = fields; each != nullptr && *each != nullptr; ++each) {
+    const std::string_view field = *each;
+    const bool location = field.starts_with("exif-ifd3-") || field == VIPS_META_XMP_NAME ||
+                          field == VIPS_META_IPTC_NAME;
+    const bool any = location || field.starts_with("exif-") || field.find("comment") != field.npos;
+    if (metadata == Metadata::stripLocation ? location : any) image.remove(*each);
+  }
+  g_strfreev(fields);
+  return image;
+}
+
 bool isPictureName(const std::string& name) {
   gchar* type = g_content_type_guess(name.c_str(), nullptr, 0, nullptr);
   const bool picture = type != nullptr && g_str_has_prefix(type, "image/");
@@ -127,15 +147,17 @@ class PicturesConverter final : public Converter {
     if (task.suffix == "gif") return animation(task.inputs.front(), workspace);
     const std::string& source = task.inputs.front();
     try {
-      if (task.suffix == "jpg+web") return web(source, workspace);
+      if (task.suffix == "jpg+web") return web(source, task.options.webMaxSize, workspace);
       VImage image = openPicture(source);
       workspace.progress(0.05);
-      image = image.autorot();
+      image = withMetadata(image.autorot(), task.options.metadata);
       const std::string base = baseName(source);
       if (task.suffix == "jpg") {
         image = overWhite(toSRGB(image));
         image.jpegsave(workspace.output(base + ".jpg").c_str(),
-                       VImage::option()->set("Q", 90)->set("optimize_coding", true));
+                       VImage::option()
+                           ->set("Q", task.options.jpegQuality)
+                           ->set("optimize_coding", true));
       } else if (task.suffix == "png") {
         if (image.interpretation() == VIPS_INTERPRETATION_CMYK) image = toSRGB(image);
         image.pngsave(workspace.output(base + ".png").c_str());
@@ -144,7 +166,8 @@ class PicturesConverter final : public Converter {
             (image.format() != VIPS_FORMAT_UCHAR)) {
           image = toSRGB(image);
         }
-        image.webpsave(workspace.output(base + ".webp").c_str(), VImage::option()->set("Q", 85));
+        image.webpsave(workspace.output(base + ".webp").c_str(),
+                       VImage::option()->set("Q", task.options.webpQuality));
       }
     } catch (const vips::VError& error) {
       unreadable(source, error);
@@ -153,17 +176,19 @@ class PicturesConverter final : public Converter {
   }
 
  private:
-  static void web(const std::string& source, Workspace& workspace) {
+  // The web's own rule: bounded, sRGB, progressive, every metadata field gone (whatever the
+  // metadata preference), at its own quality.
+  static void web(const std::string& source, int maxSize, Workspace& workspace) {
     const VImage header = openPicture(source);
     vips::VOption* options = VImage::option()
-                                 ->set("height", 2048)
+                                 ->set("height", maxSize)
                                  ->set("size", VIPS_SIZE_DOWN)
                                  ->set("fail_on", VIPS_FAIL_ON_ERROR);
     // A picture that carries a colour profile is converted from it to sRGB. One without is sRGB
     // by convention (toSRGB below turns CMYK and the rest into it), and a transform from sRGB to
     // sRGB would only cost a third of the time.
     if (header.get_typeof(VIPS_META_ICC_NAME) != 0) options->set("export_profile", "srgb");
-    VImage image = thumbnailOf(source, 2048, options);
+    VImage image = thumbnailOf(source, maxSize, options);
     image = overWhite(toSRGB(image));
     image.jpegsave(workspace.output(baseName(source) + " (web).jpg").c_str(),
                    VImage::option()

@@ -117,22 +117,61 @@ bool fitsMP4Video(const MediaStream& video) {
   return video.codec == "h264" && (video.pixelFormat == "yuv420p" || video.pixelFormat == "yuvj420p");
 }
 
-void addH264(Command& c, const MediaStream& video, std::optional<std::string> filter) {
+// Constant-rate factors of each video quality: lower is better and larger.
+std::string h264Crf(VideoQuality quality) {
+  switch (quality) {
+    case VideoQuality::small: return "28";
+    case VideoQuality::balanced: return "22";
+    case VideoQuality::high: return "18";
+  }
+  return "22";
+}
+
+std::string vp9Crf(VideoQuality quality) {
+  switch (quality) {
+    case VideoQuality::small: return "38";
+    case VideoQuality::balanced: return "32";
+    case VideoQuality::high: return "26";
+  }
+  return "32";
+}
+
+void addH264(Command& c, const MediaStream& video, std::optional<std::string> filter,
+             const ConversionOptions& options) {
   if (!filter && fitsMP4Video(video)) {
     append(c, {"-c:v", "copy"});
     return;
   }
   if (filter) append(c, {"-vf", *filter});
-  append(c, {"-c:v", "libx264", "-preset", "fast", "-crf", "22", "-pix_fmt", "yuv420p"});
+  append(c, {"-c:v", "libx264", "-preset", "fast", "-crf", h264Crf(options.videoQuality),
+             "-pix_fmt", "yuv420p"});
 }
 
-void addAAC(Command& c, const MediaStream* audio) {
+void addAAC(Command& c, const MediaStream* audio, const ConversionOptions& options) {
   if (audio == nullptr) return;
   if (audio->codec == "aac") {
     append(c, {"-c:a", "copy"});
   } else {
-    append(c, {"-c:a", "aac", "-b:a", "192k"});
+    append(c, {"-c:a", "aac", "-b:a", std::to_string(options.audioBitrate) + "k"});
   }
+}
+
+// The metadata arguments of an output, put before its "-f": FFmpeg copies the input's global
+// and stream tags by default. The location lives in the "location" tags (MP4, Matroska) and in
+// QuickTime's ISO 6709 key.
+void addMetadata(Command& c, Metadata metadata) {
+  Command words;
+  if (metadata == Metadata::stripAll) {
+    words = {"-map_metadata", "-1"};
+  } else if (metadata == Metadata::stripLocation) {
+    for (const char* key : {"location", "location-eng", "com.apple.quicktime.location.ISO6709"}) {
+      words.insert(words.end(), {"-metadata", std::string(key) + "="});
+    }
+  }
+  if (words.empty()) return;
+  const auto format = std::find(c.rbegin(), c.rend(), std::string("-f"));
+  const auto at = format == c.rend() ? c.end() : std::prev(format.base());
+  c.insert(at, words.begin(), words.end());
 }
 
 std::string map(const MediaStream& stream) {
@@ -364,7 +403,12 @@ std::vector<std::vector<std::string>> MediaEngine::commands(const MediaInfo& inf
                                                             const std::string& source,
                                                             std::string_view suffix,
                                                             const std::string& output,
-                                                            const std::string& scratch) const {
+                                                            const std::string& scratch,
+                                                            const ConversionOptions& options) const {
+  const auto finish = [&](std::vector<Command> passes) {
+    addMetadata(passes.back(), options.metadata);
+    return passes;
+  };
   const MediaStream* video = info.firstVideo();
   const MediaStream* audio = info.firstAudio();
   auto needVideo = [&] {
@@ -382,11 +426,11 @@ std::vector<std::vector<std::string>> MediaEngine::commands(const MediaInfo& inf
     if (audio != nullptr) append(c, {"-map", map(*audio)});
     std::optional<std::string> filter;
     if (suffix == "mp4+720p" && displayedHeight(v) > 720) filter = "scale=-2:720";
-    addH264(c, v, filter);
-    addAAC(c, audio);
+    addH264(c, v, filter, options);
+    addAAC(c, audio, options);
     append(c, {"-movflags", "+faststart"});
     append(c, writeTo({"-f", "mp4"}, output));
-    return {c};
+    return finish({c});
   }
   if (suffix == "gif") {
     const MediaStream v = needVideo();
@@ -401,7 +445,7 @@ std::vector<std::vector<std::string>> MediaEngine::commands(const MediaInfo& inf
                    "[x];[x][1:v]paletteuse=dither=bayer:bayer_scale=5:diff_mode=rectangle",
                "-loop", "0"});
     append(c, writeTo({"-f", "gif"}, output));
-    return {first, c};
+    return finish({first, c});
   }
   if (suffix == "srt") {
     if (video == nullptr && audio != nullptr) throw MediaError::unsupportedTarget(std::string(suffix));
@@ -409,30 +453,30 @@ std::vector<std::vector<std::string>> MediaEngine::commands(const MediaInfo& inf
     if (subtitle == nullptr) throw MediaError::noSubtitles();
     append(c, {"-map", map(*subtitle), "-c:s", "srt"});
     append(c, writeTo({"-f", "srt"}, output));
-    return {c};
+    return finish({c});
   }
   if (suffix == "webm") {
     const MediaStream v = needVideo();
     append(c, {"-map", map(v)});
     if (audio != nullptr) append(c, {"-map", map(*audio), "-c:a", "libopus", "-b:a", "128k"});
-    append(c, {"-c:v", "libvpx-vp9", "-crf", "32", "-b:v", "0", "-row-mt", "1", "-deadline",
+    append(c, {"-c:v", "libvpx-vp9", "-crf", vp9Crf(options.videoQuality), "-b:v", "0", "-row-mt", "1", "-deadline",
                "good", "-cpu-used", "4"});
     append(c, writeTo({"-f", "webm"}, output));
-    return {c};
+    return finish({c});
   }
   if (suffix == "mkv") {
     needVideo();
     append(c, {"-map", "0", "-c", "copy"});
     append(c, writeTo({"-f", "matroska"}, output));
-    return {c};
+    return finish({c});
   }
   if (suffix == "m4a") {
     const MediaStream a = needAudio();
     append(c, {"-map", map(a), "-vn"});
-    addAAC(c, &a);
+    addAAC(c, &a, options);
     append(c, {"-movflags", "+faststart"});
     append(c, writeTo({"-f", "ipod"}, output));
-    return {c};
+    return finish({c});
   }
   for (const auto& encoding : soundEncodings) {
     if (suffix != encoding.suffix) continue;
@@ -440,7 +484,7 @@ std::vector<std::vector<std::string>> MediaEngine::commands(const MediaInfo& inf
     append(c, {"-map", map(a), "-vn", "-c:a", std::string(encoding.codec)});
     if (!encoding.quality.empty()) append(c, {"-q:a", std::string(encoding.quality)});
     append(c, outputArguments(encoding.format, output));
-    return {c};
+    return finish({c});
   }
   throw MediaError::unsupportedTarget(std::string(suffix));
 }
@@ -450,7 +494,7 @@ void MediaEngine::convert(const std::string& source, std::string_view suffix,
   const MediaInfo info = probe(source, control);
   const EngineFiles::ScratchFolder scratch(control.scratchRoot, "corvalin-media-",
                                            MediaError::failed);
-  const auto passes = commands(info, source, suffix, output, scratch.path());
+  const auto passes = commands(info, source, suffix, output, scratch.path(), control.options);
   EngineFiles::RemoveUnlessKept guard(output);
   const auto deadline = std::chrono::steady_clock::now() +
                         control.wallClock.value_or(timeLimit(info.duration));

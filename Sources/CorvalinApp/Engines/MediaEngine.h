@@ -33,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "CorvalinApp/Jobs/Settings.h"
 #include "CorvalinApp/Process/EngineProcess.h"
 
 namespace CorvalinApp {
@@ -141,6 +142,9 @@ struct MediaControl {
   std::optional<std::chrono::milliseconds> wallClock;
   std::uint64_t addressSpaceBytes = std::uint64_t{4} << 30;
   std::string scratchRoot;  // empty: the system's temporary folder
+  // Video quality (the encoders' constant-rate factor), the AAC bit rate, and which metadata the
+  // output keeps; the jpeg/webp fields are not used here.
+  ConversionOptions options;
 };
 
 class MediaEngine {
@@ -165,12 +169,14 @@ class MediaEngine {
   [[nodiscard]] MediaInfo probe(const std::string& path, const Control& control = {}) const;
 
   // The ffmpeg command lines (one per pass, without the program name) that convert source to
-  // suffix into output. Throws the not-convertible MediaErrors.
-  [[nodiscard]] std::vector<std::vector<std::string>> commands(const MediaInfo& info,
-                                                               const std::string& source,
-                                                               std::string_view suffix,
-                                                               const std::string& output,
-                                                               const std::string& scratch) const;
+  // suffix into output, with these options (video quality: H.264 CRF 28/22/18 and VP9 CRF
+  // 38/32/26 for small/balanced/high; AAC at options.audioBitrate; metadata: every global and
+  // stream tag dropped for strip-all, the location tags for strip-location). Throws the
+  // not-convertible MediaErrors.
+  [[nodiscard]] std::vector<std::vector<std::string>> commands(
+      const MediaInfo& info, const std::string& source, std::string_view suffix,
+      const std::string& output, const std::string& scratch,
+      const ConversionOptions& options = {}) const;
 
   // Converts source into output (which must not exist yet). Throws MediaError; on every failure
   // output and the scratch files are gone.

@@ -60,7 +60,8 @@ nlohmann::json TaskSpec::json() const {
           {"suffix", suffix},
           {"combine", combine},
           {"destination", destination},
-          {"workspace", workspace}};
+          {"workspace", workspace},
+          {"options", options.json()}};
 }
 
 TaskSpec TaskSpec::fromJSON(const nlohmann::json& object) {
@@ -70,6 +71,7 @@ TaskSpec TaskSpec::fromJSON(const nlohmann::json& object) {
   task.combine = object.at("combine").get<bool>();
   task.destination = object.at("destination").get<std::string>();
   task.workspace = object.at("workspace").get<std::string>();
+  if (object.contains("options")) task.options = ConversionOptions::fromJSON(object.at("options"));
   return task;
 }
 

@@ -34,6 +34,7 @@
 #include <string_view>
 #include <vector>
 
+#include "CorvalinApp/Jobs/Settings.h"
 #include "CorvalinBase/FinderMenu.h"
 
 namespace CorvalinApp {
@@ -53,9 +54,12 @@ struct TaskSpec {
   bool combine = false;             // a combine request: every input into one output
   std::string destination;          // the folder the outputs will be placed in (set by the engine)
   std::string workspace;            // the staging folder convert() writes into (set by the engine)
+  ConversionOptions options;        // quality and metadata, from the preferences or a preset
+
 
   [[nodiscard]] nlohmann::json json() const;
-  // Throws nlohmann::json::exception when a key is missing or has the wrong type.
+  // Throws nlohmann::json::exception when a key is missing or has the wrong type, and
+  // std::invalid_argument for options out of range ("options" itself may be missing).
   [[nodiscard]] static TaskSpec fromJSON(const nlohmann::json& object);
   friend bool operator==(const TaskSpec&, const TaskSpec&) = default;
 };

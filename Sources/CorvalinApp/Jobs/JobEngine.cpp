@@ -2,6 +2,7 @@
 #include "CorvalinApp/Jobs/JobEngine.h"
 
 #include <gio/gio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 
 #include "CorvalinApp/Process/Isolation.h"
 #include "CorvalinApp/Jobs/Outputs.h"
+#include "CorvalinApp/Jobs/Presets.h"
 #include "CorvalinBase/Corvalin.h"
 
 namespace CorvalinApp {
@@ -18,6 +20,8 @@ using Clock = std::chrono::steady_clock;
 
 struct JobEngine::Job {
   Request request;
+  Settings settings;       // the preferences when the job was accepted, for all its tasks
+  unsigned parallel = 1;   // how many of its tasks' children may run at once, all jobs together
   std::vector<Item> items;
   std::vector<double> fractions;  // per task
   std::size_t ended = 0;
@@ -34,6 +38,31 @@ const CorvalinBase::Corvalin::Logger& engineLog() {
 }
 
 std::string named(const std::string& path) { return "“" + lastComponent(path) + "”"; }
+
+std::string joined(const std::string& a, const std::string& b) {
+  if (a.empty()) return b;
+  if (b.empty()) return a;
+  return a + "; " + b;
+}
+
+std::string namesOf(const std::vector<std::string>& paths) {
+  std::string text;
+  for (const auto& path : paths) text += (text.empty() ? "" : ", ") + named(path);
+  return text;
+}
+
+// Whether every output is there as placed: a file with content, or a folder.
+bool outputsThere(const std::vector<std::string>& outputs) {
+  if (outputs.empty()) return false;
+  for (const auto& output : outputs) {
+    struct stat status {};
+    if (lstat(output.c_str(), &status) != 0) return false;
+    if (S_ISREG(status.st_mode) ? status.st_size == 0 : !S_ISDIR(status.st_mode)) return false;
+  }
+  return true;
+}
+
+constexpr unsigned maxWorkers = 64;
 
 }  // namespace
 
@@ -58,9 +87,13 @@ JobEngine::JobEngine(const Registry& registry, Options options, ReplySink replie
                          launcher_.get());
     };
   }
-  unsigned count = options_.workers;
-  if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned count = defaultParallel();
   for (unsigned i = 0; i < count; ++i) workers_.emplace_back([this] { work(); });
+}
+
+unsigned JobEngine::defaultParallel() const {
+  if (options_.workers != 0) return std::min(options_.workers, maxWorkers);
+  return std::clamp(std::thread::hardware_concurrency(), 1u, maxWorkers);
 }
 
 JobEngine::~JobEngine() {
@@ -90,6 +123,37 @@ void JobEngine::submit(const Request& request) {
   for (const auto& path : request.paths) {
     job->items.emplace_back(path, Status::waiting, "", std::vector<std::string>{});
   }
+  // A preference changed from here on applies to the next job.
+  job->settings = Settings::read();
+  job->parallel = job->settings.parallelConversions > 0
+                      ? static_cast<unsigned>(job->settings.parallelConversions)
+                      : defaultParallel();
+  job->parallel = std::min(job->parallel, maxWorkers);
+  std::string suffix = request.suffix.value_or("");
+  ConversionOptions conversion = job->settings.conversion;
+  if (const auto presetId = presetIdFromSuffix(suffix);
+      presetId && (request.action == Action::convert || request.action == Action::combine)) {
+    std::optional<Preset> preset;
+    std::string reason;
+    try {
+      preset = PresetStore().find(*presetId);
+      if (!preset) reason = PresetError::notFound(*presetId).what();
+    } catch (const std::exception& error) {
+      reason = error.what();
+    }
+    if (!preset) {
+      for (auto& item : job->items) {
+        item.status = Status::failed;
+        item.message = reason;
+      }
+      engineLog().notice("request " + request.id + " refused: " + reason);
+      replies_(Reply(request.id, Reply::State::done, options_.pid, job->items,
+                     std::string("nothing was converted: ") + reason));
+      return;
+    }
+    suffix = preset->target;
+    conversion = preset->applied(conversion);
+  }
 
   std::vector<Task> tasks;
   if (request.action == Action::undo || request.action == Action::palette) {
@@ -100,14 +164,16 @@ void JobEngine::submit(const Request& request) {
     Task task{job, {}, 0, false, {}};
     for (std::size_t i = 0; i < request.paths.size(); ++i) task.items.push_back(i);
     task.spec.inputs = request.paths;
-    task.spec.suffix = request.suffix.value_or("");
+    task.spec.suffix = suffix;
+    task.spec.options = conversion;
     task.spec.combine = true;
     tasks.push_back(std::move(task));
   } else {
     for (std::size_t i = 0; i < request.paths.size(); ++i) {
       Task task{job, {i}, i, false, {}};
       task.spec.inputs = {request.paths[i]};
-      task.spec.suffix = request.suffix.value_or("");
+      task.spec.suffix = suffix;
+      task.spec.options = conversion;
       tasks.push_back(std::move(task));
     }
   }
@@ -136,6 +202,8 @@ void JobEngine::submit(const Request& request) {
     }
     jobs_.push_back(job);
     for (auto& task : tasks) queue_.push_back(std::move(task));
+    // More workers when this job may run more children at once than there are workers.
+    while (!stopping_ && workers_.size() < job->parallel) workers_.emplace_back([this] { work(); });
   }
   wake_.notify_all();
 }
@@ -191,10 +259,17 @@ void JobEngine::work() {
     Task task;
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      // The next task starts when its job's limit allows one more conversion beside those
+      // running (of any job): with parallel-conversions 1, never two children at once. Undo and
+      // palette tasks run no conversion and wait for none.
+      wake_.wait(lock, [this] {
+        return stopping_ || (!queue_.empty() && (queue_.front().special ||
+                                                 running_ < queue_.front().job->parallel));
+      });
       if (stopping_) return;
       task = std::move(queue_.front());
       queue_.pop_front();
+      if (!task.special) ++running_;
       ++task.job->tasksTaken;
     }
     try {
@@ -207,6 +282,13 @@ void JobEngine::work() {
       finishTask(task, Status::failed, error.what(), {});
     } catch (...) {
       finishTask(task, Status::failed, "an unexpected error", {});
+    }
+    if (!task.special) {
+      {
+        std::lock_guard lock(mutex_);
+        --running_;
+      }
+      wake_.notify_all();
     }
   }
 }
@@ -228,7 +310,15 @@ void JobEngine::runTask(Task& task) {
 
   std::vector<Outputs::Snapshot> before;
   for (const auto& input : spec.inputs) before.push_back(Outputs::snapshot(input));
-  spec.destination = Outputs::destinationFor(spec.inputs);
+  const Settings& settings = job.settings;
+  try {
+    spec.destination = Outputs::destinationFor(spec.inputs, settings);
+  } catch (const std::exception& error) {
+    const std::string which = settings.outputLocation == OutputLocation::subfolder
+                                  ? "the subfolder for converted files"
+                                  : "the folder for converted files";
+    return finishTask(task, Status::failed, which + " cannot be used: " + error.what(), {});
+  }
   Outputs::Stage stage;
   try {
     stage = Outputs::stage(spec.destination, options_.recordsFolder);
@@ -287,14 +377,55 @@ void JobEngine::runTask(Task& task) {
   if (spec.inputs.size() == 1 && !CorvalinBase::FileOps::isDirectory(spec.inputs.front())) {
     carry = spec.inputs.front();
   }
-  std::vector<std::string> placed;
+  Outputs::Placement placement;
+  placement.collision = settings.collisionPolicy;
+  placement.carryDates = settings.keepDates;
+  placement.protect = spec.inputs;
+  Outputs::Placed placed;
   try {
-    placed = Outputs::place(spec.workspace, result.outputs, spec.destination, carry);
+    placed = Outputs::place(spec.workspace, result.outputs, spec.destination, carry, placement);
   } catch (const std::exception& error) {
     return finishTask(task, Status::failed,
                       "the output could not be put in place: " + std::string(error.what()), {});
   }
-  finishTask(task, Status::converted, result.message, placed);
+  std::string message = result.message;
+  if (!placed.replaced.empty()) {
+    message = joined(message, "the earlier " + namesOf(placed.replaced) + " went to the Trash");
+  }
+  if (!placed.kept.empty()) {
+    message = joined(message, namesOf(placed.kept) +
+                                  " could not be moved to the Trash and was left as it is; the "
+                                  "new file has a free name");
+  }
+  if (placed.outputs.empty()) {
+    return finishTask(task, Status::notConverted,
+                      joined(namesOf(placed.skipped) +
+                                 " is there already and was left as it is; nothing was made",
+                             message),
+                      {});
+  }
+  if (!placed.skipped.empty()) {
+    message = joined(message, namesOf(placed.skipped) + " is there already and was left as it is");
+  }
+  // A source goes to the Trash only when every output it gave is in place, there and whole, and
+  // the source is still as it was read.
+  if (settings.afterSuccess == AfterSuccess::trashSource) {
+    bool unchanged = true;
+    for (std::size_t i = 0; i < spec.inputs.size(); ++i) {
+      unchanged = unchanged && Outputs::snapshot(spec.inputs[i]) == before[i];
+    }
+    if (placed.skipped.empty() && unchanged && outputsThere(placed.outputs)) {
+      for (const auto& input : spec.inputs) {
+        const std::string reason = Outputs::moveToTrash(input);
+        message = joined(message, reason.empty() ? named(input) + " was moved to the Trash"
+                                                 : named(input) +
+                                                       " could not be moved to the Trash: " + reason);
+      }
+    } else {
+      message = joined(message, "the source was kept, as not every output could be checked");
+    }
+  }
+  finishTask(task, Status::converted, message, placed.outputs);
 }
 
 void JobEngine::runSpecial(const std::shared_ptr<Job>& job) {

@@ -12,6 +12,12 @@
 // path alone ("nothing-to-do"); `palette` goes to the palette handler when one is set, and is
 // otherwise answered "not-converted".
 //
+// Each job takes a snapshot of the preferences (Settings.h) when it is accepted: where outputs go,
+// what happens on a taken name, whether sources go to the Trash, quality and metadata, and how many
+// conversions run at once; a preference changed later applies to the next job. A request whose
+// format token names a preset ("preset:ID", Presets.h) converts to the preset's target with its
+// overrides; an unknown preset answers every item "failed" at once.
+//
 // Tasks run in the order their requests arrived. The engine holds at most maxQueuedTasks tasks
 // that have not started; a request that would go past that is answered at once, every item
 // "failed" with the reason, and runs nothing.
@@ -75,7 +81,9 @@ class JobEngine {
       const std::function<void(double)>& progress, const std::atomic<bool>& cancel)>;
 
   struct Options {
-    unsigned workers = 0;  // 0: one per processor
+    // Conversions at once when the preference parallel-conversions is 0 (its default); 0 here:
+    // one per processor. A job whose preference names a number runs that many (at most 64).
+    unsigned workers = 0;
     // Runs the children: it must handle "--run-task" and "--launch-tasks" as corvalin-app does
     // (Isolation.h). Empty: this executable (selfExecutable()).
     std::string childExecutable;
@@ -145,6 +153,7 @@ class JobEngine {
                   const std::string& message, const std::vector<std::string>& outputs);
   void endJob(const std::shared_ptr<Job>& job);
   JobStatus statusOf(const Job& job) const;
+  unsigned defaultParallel() const;
 
   const Registry& registry_;
   Options options_;
@@ -158,6 +167,7 @@ class JobEngine {
   std::deque<Task> queue_;
   std::vector<std::shared_ptr<Job>> jobs_;
   std::set<std::string> made_;
+  unsigned running_ = 0;  // conversion tasks running, all jobs together
   bool stopping_ = false;
   std::unique_ptr<Launcher> launcher_;  // started on the constructing thread, before the workers
   std::vector<std::thread> workers_;

@@ -4,7 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
-#include <glib.h>
+#include <gio/gio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -191,30 +191,102 @@ std::string destinationFor(const std::vector<std::string>& sources) {
   return common;
 }
 
-std::vector<std::string> place(const std::string& staging, const std::vector<std::string>& names,
-                               const std::string& destination,
-                               const std::optional<std::string>& carryFrom) {
-  std::vector<std::string> placed;
+std::string destinationFor(const std::vector<std::string>& sources, const Settings& settings) {
+  const std::string beside = destinationFor(sources);
+  switch (settings.outputLocation) {
+    case OutputLocation::besideSource: return beside;
+    case OutputLocation::subfolder: {
+      const std::string& name = settings.outputSubfolder;
+      if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+        throw FileOps::Error("stat", name, EINVAL);
+      }
+      const std::string folder = beside + (beside.ends_with('/') ? "" : "/") + name;
+      if (mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
+        throw FileOps::Error("mkdir", folder, errno);
+      }
+      // A link could lead the outputs anywhere; only a real folder of that name is used.
+      struct stat status {};
+      if (lstat(folder.c_str(), &status) != 0) throw FileOps::Error("stat", folder, errno);
+      if (!S_ISDIR(status.st_mode)) throw FileOps::Error("stat", folder, ENOTDIR);
+      return folder;
+    }
+    case OutputLocation::folder: {
+      const std::string& folder = settings.outputFolder;
+      if (folder.empty()) return beside;
+      if (!folder.starts_with('/')) throw FileOps::Error("stat", folder, EINVAL);
+      // The chosen folder is not made when missing: it may be a drive that is not mounted.
+      struct stat status {};
+      if (stat(folder.c_str(), &status) != 0) throw FileOps::Error("stat", folder, errno);
+      if (!S_ISDIR(status.st_mode)) throw FileOps::Error("stat", folder, ENOTDIR);
+      return folder;
+    }
+  }
+  return beside;
+}
+
+std::string moveToTrash(const std::string& path) noexcept {
+  GFile* file = g_file_new_for_path(path.c_str());
+  GError* error = nullptr;
+  std::string reason;
+  if (!g_file_trash(file, nullptr, &error)) {
+    reason = error != nullptr && error->message != nullptr ? error->message : "GIO gave no reason";
+    g_clear_error(&error);
+  }
+  g_object_unref(file);
+  return reason;
+}
+
+Placed place(const std::string& staging, const std::vector<std::string>& names,
+             const std::string& destination, const std::optional<std::string>& carryFrom,
+             const Placement& placement) {
+  Placed placed;
   try {
     std::optional<FileOps::Dates> dates;
-    if (carryFrom) dates = FileOps::dates(*carryFrom);
+    if (carryFrom && placement.carryDates) dates = FileOps::dates(*carryFrom);
     for (const auto& name : names) {
       const std::string staged = staging + "/" + name;
-      if (carryFrom) {
-        FileOps::copyXattrs(FileOps::carriedXattrs(), *carryFrom, staged);
-        FileOps::setDates(staged, std::nullopt, dates->modified);
+      const std::string wanted = destination + (destination.ends_with('/') ? "" : "/") + name;
+      struct stat status {};
+      const bool taken = lstat(wanted.c_str(), &status) == 0;
+      if (taken && placement.collision == CollisionPolicy::skip) {
+        placed.skipped.push_back(wanted);
+        continue;
       }
+      if (carryFrom) FileOps::copyXattrs(FileOps::carriedXattrs(), *carryFrom, staged);
+      if (dates) FileOps::setDates(staged, std::nullopt, dates->modified);
       FileOps::fullSync(staged);
-      placed.push_back(
-          placeOne(staged, destination + (destination.ends_with('/') ? "" : "/") + name));
+      if (taken && placement.collision == CollisionPolicy::replace) {
+        const bool isProtected = std::find(placement.protect.begin(), placement.protect.end(),
+                                           wanted) != placement.protect.end();
+        if (!isProtected && moveToTrash(wanted).empty()) {
+          try {
+            FileOps::renameExclusive(staged, wanted);
+            placed.replaced.push_back(wanted);
+            placed.outputs.push_back(wanted);
+            continue;
+          } catch (const FileOps::Error& error) {
+            // Another program took the freed name meanwhile: a free name, as for "rename".
+            if (error.code() != EEXIST) throw;
+          }
+        } else {
+          placed.kept.push_back(wanted);
+        }
+      }
+      placed.outputs.push_back(placeOne(staged, wanted));
     }
-    FileOps::syncDirectory(placed.empty() ? destination + "/." : placed.back());
+    FileOps::syncDirectory(placed.outputs.empty() ? destination + "/." : placed.outputs.back());
   } catch (...) {
     discard(staging);
     throw;
   }
   discard(staging);
   return placed;
+}
+
+std::vector<std::string> place(const std::string& staging, const std::vector<std::string>& names,
+                               const std::string& destination,
+                               const std::optional<std::string>& carryFrom) {
+  return place(staging, names, destination, carryFrom, Placement{}).outputs;
 }
 
 void discard(const std::string& staging) noexcept {

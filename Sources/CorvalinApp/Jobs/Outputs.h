@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Outputs: where a task's results are staged and how they are put next to their sources.
+// Outputs: where a task's results are staged and how they are put in their destination folder
+// (beside their sources, in a subfolder there, or in a chosen folder: the preferences decide).
 //
 // A task writes into a staging folder, ".corvalin-" + UUID + ".tmp", made private (0700) in the
 // destination folder, so the final move is a rename within one file system. Once the child has
@@ -8,7 +9,11 @@
 // again with the next free name if another program took that one meanwhile), flushes the folder,
 // and carries the single source's modification date and annotations (FileOps::carriedXattrs) to
 // the output. Nothing is ever overwritten and no half-written output is ever visible under its
-// final name. discard() removes a staging folder and everything in it, never following a link.
+// final name. When the name is taken, the collision policy decides: "rename" takes the next free
+// name as above; "skip" leaves the existing entry and places nothing for it; "replace" moves the
+// existing entry to the Trash (g_file_trash, so it can be restored with its trash info; never
+// deleted) and then renames exclusively into the freed name. discard() removes a staging folder
+// and everything in it, never following a link.
 //
 // A converter that crashes cannot remove its staging folders, and they lie in the users' folders,
 // anywhere. So each staging folder has a record: a file named by the folder's UUID in a records
@@ -27,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "CorvalinApp/Jobs/Settings.h"
 #include "CorvalinBase/FileOps.h"
 #include "CorvalinBase/FileSource.h"
 
@@ -67,14 +73,50 @@ class Stage {
 // records it cleared. Never throws.
 std::size_t sweep(const std::string& recordsFolder = defaultRecordsFolder()) noexcept;
 
-// Moves each named entry of the staging folder to a free name in destination, in order, and
-// returns the final paths. With carryFrom set, its modification date and carried annotations are
-// put on each output. The staging folder is removed afterwards. On a failure, outputs already
-// placed stay, the rest is removed with the staging folder, and the FileOps error is thrown.
+// The folder outputs of these sources go to under the preferences: destinationFor(sources), its
+// subfolder settings.outputSubfolder (made when missing), or settings.outputFolder (an empty one
+// counts as beside the sources). Throws FileOps::Error("mkdir", folder, errno) when the subfolder
+// cannot be made, and FileOps::Error("stat", folder, ENOTDIR / ENOENT / EINVAL) when the subfolder
+// is not a real folder (a link, a file), the chosen folder is missing or not a folder, or either
+// setting is not a usable name (a subfolder name holding "/", a relative chosen folder).
+[[nodiscard]] std::string destinationFor(const std::vector<std::string>& sources,
+                                         const Settings& settings);
+
+// How outputs are placed (see above).
+struct Placement {
+  CollisionPolicy collision = CollisionPolicy::rename;
+  bool carryDates = true;  // put carryFrom's modification date on each output
+  // Paths that "replace" never moves to the Trash (the task's own sources): a taken name that is
+  // one of them gets a free name instead.
+  std::vector<std::string> protect;
+};
+
+struct Placed {
+  std::vector<std::string> outputs;   // the final paths, in order
+  std::vector<std::string> skipped;   // taken paths left alone ("skip"); nothing placed for them
+  std::vector<std::string> replaced;  // paths whose earlier entry went to the Trash ("replace")
+  std::vector<std::string> kept;      // taken paths "replace" could not move to the Trash (or
+                                      // protected): the output went to a free name instead
+};
+
+// Moves each named entry of the staging folder into destination, in order, under the placement's
+// collision policy. With carryFrom set, its carried annotations (and, with carryDates, its
+// modification date) are put on each output. The staging folder is removed afterwards. On a
+// failure, outputs already placed stay, the rest is removed with the staging folder, and the
+// FileOps error is thrown.
+[[nodiscard]] Placed place(const std::string& staging, const std::vector<std::string>& names,
+                           const std::string& destination,
+                           const std::optional<std::string>& carryFrom, const Placement& placement);
+
+// place() with the default placement ("rename", dates carried), returning the final paths.
 [[nodiscard]] std::vector<std::string> place(const std::string& staging,
                                              const std::vector<std::string>& names,
                                              const std::string& destination,
                                              const std::optional<std::string>& carryFrom);
+
+// Moves path to the Trash with g_file_trash (trash info written, restorable). Returns "" on
+// success, else GIO's reason. Never throws.
+[[nodiscard]] std::string moveToTrash(const std::string& path) noexcept;
 
 // Removes a staging folder with everything in it; links are removed, never followed. Never throws.
 void discard(const std::string& staging) noexcept;

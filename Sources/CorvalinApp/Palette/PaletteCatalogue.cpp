@@ -249,6 +249,55 @@ std::vector<Entry> entries(std::span<const std::string> paths, std::span<const T
   return list;
 }
 
+std::string presetSettingsText(const Preset& preset) {
+  std::vector<std::string> parts;
+  if (preset.videoQuality) parts.push_back("video quality " + std::string(nick(*preset.videoQuality)));
+  if (preset.audioBitrate) parts.push_back("sound at " + std::to_string(*preset.audioBitrate) + " kbit/s");
+  if (preset.jpegQuality) parts.push_back("JPEG quality " + std::to_string(*preset.jpegQuality));
+  if (preset.webpQuality) parts.push_back("WebP quality " + std::to_string(*preset.webpQuality));
+  if (preset.webMaxSize) {
+    parts.push_back("at most " + std::to_string(*preset.webMaxSize) + " px on the longest side");
+  }
+  if (preset.metadata) {
+    switch (*preset.metadata) {
+      case Metadata::keep: parts.push_back("metadata kept"); break;
+      case Metadata::stripLocation: parts.push_back("the location removed"); break;
+      case Metadata::stripAll: parts.push_back("every metadata field removed"); break;
+    }
+  }
+  std::string text;
+  for (const auto& part : parts) text += (text.empty() ? "" : ", ") + part;
+  return text;
+}
+
+std::vector<Entry> entries(std::span<const std::string> paths, std::span<const Target> extra,
+                           std::span<const Preset> presets) {
+  std::vector<Entry> list = entries(paths, extra);
+  const std::string kind = selectionKind(paths);
+  std::vector<Entry> first;
+  for (const auto& preset : presets) {
+    const auto target = std::find_if(list.begin(), list.end(),
+                                     [&](const Entry& e) { return e.suffix == preset.target; });
+    if (target == list.end()) continue;
+    Entry entry = *target;
+    entry.suffix = presetSuffix(preset.id);
+    entry.title = preset.name;
+    entry.preset = true;
+    // Each item on its own, as a preset converts.
+    const auto why = explain(kind, preset.target);
+    entry.produces = why ? why->produces : "a " + target->title + " file";
+    entry.outputNames.clear();
+    for (const auto& path : paths) entry.outputNames.push_back(outputName(path, preset.target));
+    if (const std::string own = presetSettingsText(preset); !own.empty()) {
+      entry.produces += "; " + own;
+    }
+    first.push_back(std::move(entry));
+  }
+  first.insert(first.end(), std::make_move_iterator(list.begin()),
+               std::make_move_iterator(list.end()));
+  return first;
+}
+
 nlohmann::json windowInput(std::span<const std::string> paths, bool explain,
                            const std::vector<Entry>& list) {
   std::vector<std::string> items;
@@ -264,7 +313,8 @@ nlohmann::json windowInput(std::span<const std::string> paths, bool explain,
                                 {"unavailableReason", e.unavailableReason},
                                 {"produces", e.produces},
                                 {"outputNames", e.outputNames},
-                                {"loses", e.loses}});
+                                {"loses", e.loses},
+                                {"preset", e.preset}});
   }
   return input;
 }

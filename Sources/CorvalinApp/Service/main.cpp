@@ -26,6 +26,8 @@
 #include "CorvalinText/Translation.h"
 
 int main(int argc, char** argv) {
+  // Log records GLib prints go to standard error, never among a child's reports on its output.
+  g_log_writer_default_set_use_stderr(TRUE);
   if (argc >= 3 && std::strcmp(argv[1], "--run-task") == 0) {
     CorvalinApp::Registry registry;
     CorvalinApp::registerBuiltInConverters(registry);

@@ -10,6 +10,8 @@ target_sources(CorvalinApp PRIVATE
   Sources/CorvalinApp/Jobs/JobEngine.cpp
 )
 
+corvalin_fuzzer(PresetFile SOURCES Fuzz/PresetFileFuzzer.cpp LIBS CorvalinMedia)
+
 if(CORVALIN_TESTS)
   # The job engine's own rules, a runner of the suite's own in place of the children.
   corvalin_test(AppJobEngine SOURCES Tests/AppTests/JobEngineTest.cpp

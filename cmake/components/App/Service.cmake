@@ -26,6 +26,12 @@ if(CORVALIN_TESTS)
   target_compile_definitions(AppConversionsTest PRIVATE CORVALIN_APP_BINARY="$<TARGET_FILE:corvalin-app>")
   add_dependencies(AppConversionsTest corvalin-app)
 
+  # What each preference changes in the engine's work, with real children and readers.
+  corvalin_test(AppSettingsEffects SOURCES Tests/AppTests/SettingsEffectsTest.cpp
+                LIBS CorvalinApp AppTestSupport TIMEOUT 600)
+  target_compile_definitions(AppSettingsEffectsTest PRIVATE CORVALIN_APP_BINARY="$<TARGET_FILE:corvalin-app>")
+  add_dependencies(AppSettingsEffectsTest corvalin-app)
+
   # Files that reach outside themselves, through the same real dispatch.
   corvalin_test(AppHostileInputs SOURCES Tests/AppTests/HostileInputsTest.cpp
                 LIBS CorvalinApp AppTestSupport TIMEOUT 900)
