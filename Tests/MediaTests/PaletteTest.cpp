@@ -23,6 +23,20 @@ std::vector<nlohmann::json> readLines(const std::string& path) {
   return rows;
 }
 
+// The suite's own X server, ended when the suite exits.
+const VirtualDisplay& suiteDisplay() {
+  static const VirtualDisplay display;
+  return display;
+}
+
+// Runs a shell command on the suite's X server. Xvfb has no GPU: GTK draws without OpenGL, so
+// Mesa's software driver is never loaded (once unloaded, it leaves an allocation behind that
+// LeakSanitizer reports without a module to name).
+ToolResult runOnDisplay(const std::string& command) {
+  return runTool({"env", "-u", "WAYLAND_DISPLAY", "DISPLAY=" + suiteDisplay().name(),
+                  "GDK_DEBUG=gl-disable", "sh", "-c", command});
+}
+
 // Runs the window with that input; under Xvfb unless withoutDisplay.
 ToolResult runWindow(const TempFolder& folder, const nlohmann::json& input,
                      const std::vector<std::string>& arguments, bool withoutDisplay = false) {
@@ -33,8 +47,7 @@ ToolResult runWindow(const TempFolder& folder, const nlohmann::json& input,
   if (withoutDisplay) {
     return runTool({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "sh", "-c", command});
   }
-  static const VirtualDisplay display;  // one for the suite, ended when it exits
-  return runTool({"env", "-u", "WAYLAND_DISPLAY", "DISPLAY=" + display.name(), "sh", "-c", command});
+  return runOnDisplay(command);
 }
 
 TEST(PaletteCatalogue, VideoListsTheMenusTargetsThenTheEnginesExtras) {
@@ -183,9 +196,9 @@ TEST(PaletteWindow, SaveAsPresetKeepsTheFormatUnderAName) {
   const auto input = PaletteCatalogue::windowInput(paths, false, PaletteCatalogue::entries(paths, {}));
   writeFile(folder / "input.json", input.dump());
   const std::string env = "env GSETTINGS_BACKEND=keyfile XDG_CONFIG_HOME='" + folder / "config" + "' ";
-  const auto saved = runTool({"xvfb-run", "-a", "-s", "-screen 0 1024x768x24", "sh", "-c",
-                              env + "'" + CORVALIN_PALETTE_BINARY + "' --save-preset 'Phone video=mp4+720p' < '" +
-                                  folder / "input.json" + "'"});
+  const auto saved = runOnDisplay(env + "'" + CORVALIN_PALETTE_BINARY +
+                                  "' --save-preset 'Phone video=mp4+720p' < '" +
+                                  folder / "input.json" + "'");
   EXPECT_EQ(saved.out, "Saved “Phone video”.\n") << saved.err;
   const auto ids = runTool({"sh", "-c", env + "gsettings get app.corvalin.Corvalin preset-ids"});
   EXPECT_EQ(ids.out, "['phone-video']\n") << ids.err;
@@ -193,9 +206,8 @@ TEST(PaletteWindow, SaveAsPresetKeepsTheFormatUnderAName) {
                                                  "/app/corvalin/Corvalin/presets/phone-video/ target"});
   EXPECT_EQ(target.out, "'mp4+720p'\n") << target.err;
   // A name taken already is refused, with the reason, and nothing more is kept.
-  const auto again = runTool({"xvfb-run", "-a", "-s", "-screen 0 1024x768x24", "sh", "-c",
-                              env + "'" + CORVALIN_PALETTE_BINARY + "' --save-preset 'Phone video=mp4' < '" +
-                                  folder / "input.json" + "'"});
+  const auto again = runOnDisplay(env + "'" + CORVALIN_PALETTE_BINARY +
+                                  "' --save-preset 'Phone video=mp4' < '" + folder / "input.json" + "'");
   EXPECT_NE(again.out.find("Phone video"), std::string::npos) << again.out;
   EXPECT_EQ(runTool({"sh", "-c", env + "gsettings get app.corvalin.Corvalin preset-ids"}).out,
             "['phone-video']\n");

@@ -232,6 +232,8 @@ class OfficeConverter final : public Converter {
     // The office's slots (their locks, inboxes and outboxes) and its keeper's socket.
     limits.writableFolders = {std::string(g_get_user_cache_dir()) + "/corvalin/office"};
     limits.unixSockets = true;
+    // Its pipes: the office makes them in /tmp, never anywhere else.
+    limits.socketFolders = {"/tmp"};
     return limits;
   }
 

@@ -85,6 +85,7 @@ struct Limits {
   // What the child may reach beyond reading its inputs and writing its workspace (Confinement.h):
   // folders it may write (made before it starts), and whether it may make Unix sockets.
   std::vector<std::string> writableFolders{};
+  std::vector<std::string> socketFolders{};  // where it may only make Unix sockets (and remove)
   bool unixSockets = false;
 };
 

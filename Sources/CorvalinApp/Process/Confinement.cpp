@@ -38,6 +38,8 @@ constexpr std::uint64_t fsExecute = 1ull << 0;
 constexpr std::uint64_t fsWriteFile = 1ull << 1;
 constexpr std::uint64_t fsReadFile = 1ull << 2;
 constexpr std::uint64_t fsReadDir = 1ull << 3;
+constexpr std::uint64_t fsRemoveFile = 1ull << 5;
+constexpr std::uint64_t fsMakeSocket = 1ull << 9;
 constexpr std::uint64_t fsRefer = 1ull << 13;
 constexpr std::uint64_t fsTruncate = 1ull << 14;
 constexpr std::uint64_t fsIoctlDev = 1ull << 15;
@@ -258,13 +260,14 @@ PreparedConfinement PreparedConfinement::make(const ConfinementProfile& profile)
     const std::string self = runningExecutable();
     if (!self.empty() && !self.starts_with("/usr/")) addRule(prepared, folderOf(self), readExecute);
     // What libraries read of /etc: the loader's cache, fonts, names of users and zones, their
-    // own settings (LibreOffice's, ImageMagick's, Python's).
+    // own settings (LibreOffice's, ImageMagick's, Python's); the shared extensions LibreOffice
+    // keeps under /var/spool.
     for (const char* file :
          {"/etc/ld.so.cache", "/etc/ld.so.preload", "/etc/ld.so.conf", "/etc/ld.so.conf.d",
           "/etc/fonts", "/etc/localtime", "/etc/timezone", "/etc/passwd", "/etc/group",
           "/etc/nsswitch.conf", "/etc/locale.alias", "/etc/mime.types", "/etc/libreoffice",
           "/etc/ImageMagick-6", "/etc/ImageMagick-7", "/etc/python3", "/etc/python3.11",
-          "/var/cache/fontconfig", "/proc", "/sys/devices/system/cpu", "/dev/zero",
+          "/var/cache/fontconfig", "/var/spool/libreoffice", "/proc", "/sys/devices/system/cpu", "/dev/zero",
           "/dev/urandom", "/dev/random"}) {
       addRule(prepared, file, read);
     }
@@ -280,6 +283,9 @@ PreparedConfinement PreparedConfinement::make(const ConfinementProfile& profile)
     addRule(prepared, "/dev/null", fsReadFile | fsWriteFile | fsTruncate);
     for (const auto& path : profile.readable) addRule(prepared, path, read);
     for (const auto& path : profile.writable) addRule(prepared, path, readWrite);
+    for (const auto& path : profile.socketFolders) {
+      addRule(prepared, path, fsMakeSocket | fsRemoveFile);
+    }
   }
   if (support.seccomp) prepared.seccompProgram = blockListProgram(profile.unixSockets, profile.sessions, abi < 3);
   return prepared;
@@ -350,3 +356,11 @@ int applyConfinement(const PreparedConfinement& prepared, int& step) noexcept {
 }
 
 }  // namespace CorvalinApp
+
+#if defined(__SANITIZE_ADDRESS__)
+// LeakSanitizer stops every thread with ptrace to look for leaks when a process ends, which the
+// block-list refuses: a process under a seccomp filter skips that check instead of dying of it.
+extern "C" __attribute__((visibility("default"), used)) int __lsan_is_turned_off() {
+  return prctl(PR_GET_SECCOMP, 0, 0, 0, 0) == 2 ? 1 : 0;
+}
+#endif

@@ -34,6 +34,9 @@ namespace CorvalinApp {
 struct ConfinementProfile {
   std::vector<std::string> readable;  // files or folders: read only
   std::vector<std::string> writable;  // folders: read, write, create, rename and remove inside
+  // Folders where it may only make Unix sockets and remove entries: the office puts the pipes it
+  // listens on in /tmp whatever it is told, and removes them when it ends.
+  std::vector<std::string> socketFolders;
   bool unixSockets = false;           // AF_UNIX sockets (else no socket can be made)
   // Sessions of its own (setsid), for a child that starts a detached one (the office keeper's
   // warden); else setsid fails, so nothing it starts leaves its session.
