@@ -38,6 +38,8 @@ constexpr std::uint64_t fsExecute = 1ull << 0;
 constexpr std::uint64_t fsWriteFile = 1ull << 1;
 constexpr std::uint64_t fsReadFile = 1ull << 2;
 constexpr std::uint64_t fsReadDir = 1ull << 3;
+constexpr std::uint64_t fsRemoveFile = 1ull << 5;
+constexpr std::uint64_t fsMakeSock = 1ull << 9;
 constexpr std::uint64_t fsRefer = 1ull << 13;
 constexpr std::uint64_t fsTruncate = 1ull << 14;
 constexpr std::uint64_t fsIoctlDev = 1ull << 15;
@@ -264,6 +266,8 @@ PreparedConfinement PreparedConfinement::make(const ConfinementProfile& profile)
           "/etc/fonts", "/etc/localtime", "/etc/timezone", "/etc/passwd", "/etc/group",
           "/etc/nsswitch.conf", "/etc/locale.alias", "/etc/mime.types", "/etc/libreoffice",
           "/etc/ImageMagick-6", "/etc/ImageMagick-7", "/etc/python3", "/etc/python3.11",
+          // LibreOffice's shared extensions, which Debian keeps outside /usr.
+          "/var/spool/libreoffice", "/var/lib/libreoffice",
           "/var/cache/fontconfig", "/proc", "/sys/devices/system/cpu", "/dev/zero",
           "/dev/urandom", "/dev/random"}) {
       addRule(prepared, file, read);
@@ -278,6 +282,10 @@ PreparedConfinement PreparedConfinement::make(const ConfinementProfile& profile)
       addRule(prepared, cache + "/fontconfig", read);
     }
     addRule(prepared, "/dev/null", fsReadFile | fsWriteFile | fsTruncate);
+    // LibreOffice makes its pipes (the one that keeps it a single instance and its UNO pipe) in
+    // /tmp whenever the file permissions let it, which Landlock does not change; a process that may
+    // talk over Unix sockets may make them there and remove them again, and open no file of /tmp.
+    if (profile.unixSockets) addRule(prepared, "/tmp", fsMakeSock | fsRemoveFile);
     for (const auto& path : profile.readable) addRule(prepared, path, read);
     for (const auto& path : profile.writable) addRule(prepared, path, readWrite);
   }
