@@ -7,7 +7,8 @@
 // the bus's; the person's uid and gid mapped to themselves); Landlock: read and execute the system
 // folders (/usr and the loader's, the few files of /etc that libraries read, fonts, /proc), read
 // the profile's `readable` files and folders, read and write its `writable` folders and /dev/null,
-// nothing else: no other file of the home folder, no sibling of an input; TCP refused and abstract
+// with `unixSockets` make and remove sockets in /tmp (where LibreOffice puts its pipes), nothing
+// else: no other file of the home folder, no sibling of an input; TCP refused and abstract
 // Unix sockets scoped where the kernel's Landlock ABI knows them; last a seccomp block-list, each
 // blocked call failing with an error (EPERM, or EAFNOSUPPORT for a socket family): sockets other
 // than AF_UNIX (none at all unless `unixSockets`), ptrace, process_vm_*, bpf, userfaultfd, the key
