@@ -131,16 +131,18 @@ TEST_F(OfficeEngineTest, DocumentsJoinIntoOnePDFInOrder) {
   EXPECT_LT(one, two);
 }
 
-TEST_F(OfficeEngineTest, SpreadsheetIsNotAWordDocument) {
+// No filter saves a spreadsheet as Word: its printed pages go through a PDF made first, read by
+// the PDF import as a PDF is.
+TEST_F(OfficeEngineTest, ASpreadsheetBecomesAWordDocumentOfItsPages) {
   const auto& f = *folder_;
   writeFile(f / "tides.csv", "day,height\nMonday,3.1\nTuesday,2.9\n");
-  try {
-    engine_->convert(f / "tides.csv", "docx", f / "tides.docx");
-    ADD_FAILURE() << "converted";
-  } catch (const OfficeError& error) {
-    EXPECT_EQ(error, OfficeError::notConvertible("LibreOffice cannot save a spreadsheet as “docx”"));
-  }
-  EXPECT_FALSE(std::filesystem::exists(f / "tides.docx"));
+  engine_->convert(f / "tides.csv", "docx", f / "tides.docx");
+  EXPECT_EQ(runTool({"unzip", "-tq", f / "tides.docx"}).status, 0);
+  const auto body = runTool({"unzip", "-p", f / "tides.docx", "word/document.xml"}).out;
+  EXPECT_NE(body.find("Monday"), std::string::npos);
+  EXPECT_NE(body.find("2.9"), std::string::npos);
+  // Nothing of the way through is left beside the output.
+  EXPECT_EQ(f.names(), (std::vector<std::string>{"tides.csv", "tides.docx"}));
 }
 
 TEST_F(OfficeEngineTest, HangingAndCancelledDocumentsFailAloneAndTheOfficeServesOn) {

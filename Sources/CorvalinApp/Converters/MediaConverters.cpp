@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "CorvalinApp/Converters/DocumentCheck.h"
 #include "CorvalinApp/Process/EngineProcess.h"
 #include "CorvalinApp/Engines/Engines.h"
 #include "CorvalinApp/Process/Isolation.h"
@@ -237,6 +238,11 @@ class OfficeConverter final : public Converter {
 
   void convert(const TaskSpec& task, Workspace& workspace) const override {
     const std::string& first = task.inputs.front();
+    // A document that is not what its name says never reaches the office, which would open it as
+    // something (random bytes as plain text) and call that a conversion.
+    for (const auto& input : task.inputs) {
+      if (auto problem = DocumentCheck::problem(input)) throw ConversionError(*problem);
+    }
     if (!task.combine && task.suffix == "txt" && isPlainText(first)) {
       // A copy keeps the bytes, line endings included, exactly.
       const std::string output = workspace.output(baseName(first) + ".txt");

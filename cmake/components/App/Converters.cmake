@@ -6,4 +6,5 @@ target_sources(CorvalinApp PRIVATE
   Sources/CorvalinApp/Converters/Pdf.cpp
   Sources/CorvalinApp/Converters/Archive.cpp
   Sources/CorvalinApp/Converters/MediaConverters.cpp
+  Sources/CorvalinApp/Converters/DocumentCheck.cpp
 )
