@@ -134,7 +134,7 @@ TEST_F(OfficeEngineTest, DocumentsJoinIntoOnePDFInOrder) {
 // No filter saves a spreadsheet as Word: its printed pages go through a PDF made first, read by
 // the PDF import as a PDF is.
 TEST_F(OfficeEngineTest, ASpreadsheetBecomesAWordDocumentOfItsPages) {
-  const auto& f = *folder_;
+  const TempFolder f;
   writeFile(f / "tides.csv", "day,height\nMonday,3.1\nTuesday,2.9\n");
   engine_->convert(f / "tides.csv", "docx", f / "tides.docx");
   EXPECT_EQ(runTool({"unzip", "-tq", f / "tides.docx"}).status, 0);

@@ -8,3 +8,5 @@ target_sources(CorvalinApp PRIVATE
   Sources/CorvalinApp/Converters/MediaConverters.cpp
   Sources/CorvalinApp/Converters/DocumentCheck.cpp
 )
+
+corvalin_fuzzer(DocumentCheck SOURCES Fuzz/DocumentCheckFuzzer.cpp LIBS CorvalinApp)
