@@ -137,7 +137,7 @@ struct Fixtures {
     // a PDF through its imports; a web page.
     const std::string text = add("report.txt");
     AppTests::writeText(text, std::string(word) + " report\nLow tide at noon.\n");
-    for (const char* target : {"docx", "doc", "odt", "rtf", "pdf"}) {
+    for (const char* target : {"docx", "doc", "odt", "rtf", "epub", "pdf"}) {
       office(profile, text, target);
       add(std::string("report.") + target);
     }
@@ -288,7 +288,12 @@ struct Unmade {
   std::string suffix;
   std::string reason;
 };
-const std::vector<Unmade> unmade = {};
+const std::vector<Unmade> unmade = {
+    // LibreOffice writes EPUB but has no import for it.
+    {"epub", "pdf", "LibreOffice cannot open e-books (EPUB)"},
+    {"epub", "docx", "LibreOffice cannot open e-books (EPUB)"},
+    {"epub", "txt", "LibreOffice cannot open e-books (EPUB)"},
+};
 
 TEST(MenuCoverage, EveryTargetTheMenuOffersIsMadeAndReadsRight) {
   const Fixtures fixtures;
