@@ -433,6 +433,14 @@ void OfficeEngine::convert(const std::string& source, std::string_view target,
       return;
     } catch (const Via& through) {
       via = through.format;
+    } catch (const OfficeError& error) {
+      // Without the keeper nobody says which documents go through a PDF to become Word
+      // documents: one that soffice cannot save as Word is tried that way.
+      if (keepsWarm() || error.kind() != OfficeError::Kind::unreadable || target != "docx" ||
+          isPDF(source)) {
+        throw;
+      }
+      via = "pdf";
     }
   }
   // Made from another format, converted first beside the output (the slot is free meanwhile).
