@@ -10,3 +10,9 @@ target_sources(CorvalinApp PRIVATE
 )
 
 corvalin_fuzzer(DocumentCheck SOURCES Fuzz/DocumentCheckFuzzer.cpp LIBS CorvalinApp)
+
+if(CORVALIN_TESTS)
+  # What a document's name claims and what its container holds, on containers built in memory.
+  corvalin_test(AppDocumentCheck SOURCES Tests/AppTests/DocumentCheckTest.cpp LIBS CorvalinApp
+                TIMEOUT 60)
+endif()
