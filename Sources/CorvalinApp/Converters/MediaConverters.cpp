@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "CorvalinApp/Converters/DocumentCheck.h"
 #include "CorvalinApp/Process/EngineProcess.h"
 #include "CorvalinApp/Engines/Engines.h"
 #include "CorvalinApp/Process/Isolation.h"
@@ -18,6 +19,7 @@
 #include "CorvalinApp/Engines/TranscriptEngine.h"
 #include "CorvalinBase/FileOps.h"
 #include "CorvalinBase/Corvalin.h"
+#include "CorvalinText/Translation.h"
 
 namespace CorvalinApp {
 namespace {
@@ -183,6 +185,17 @@ bool isPlainText(const std::string& path) {
   return plain;
 }
 
+// Documents the menu offers as such that LibreOffice does not open: why, for the person.
+std::optional<std::string> unopenable(const std::string& path) {
+  const auto dot = path.rfind('.');
+  if (dot == std::string::npos || path.find('/', dot) != std::string::npos) return std::nullopt;
+  std::string extension = path.substr(dot + 1);
+  for (char& c : extension) c = static_cast<char>(g_ascii_tolower(c));
+  // Translators: why an e-book was not converted.
+  if (extension == "epub") return std::string(N_("LibreOffice cannot open e-books (EPUB)"));
+  return std::nullopt;
+}
+
 std::size_t processors() {
   const unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : n;
@@ -201,6 +214,7 @@ class OfficeConverter final : public Converter {
       for (const auto& input : task.inputs) {
         const InputKind kind = inputKind(input);
         if (kind != InputKind::document && kind != InputKind::pdf) return std::nullopt;
+        if (auto reason = unopenable(input)) return Verdict::refuse(std::move(*reason));
         anyDocument = anyDocument || kind == InputKind::document;
       }
       if (!anyDocument) return std::nullopt;
@@ -212,6 +226,7 @@ class OfficeConverter final : public Converter {
     if (kind != InputKind::document || !contains(OfficeEngine::documentTargets(), task.suffix)) {
       return std::nullopt;
     }
+    if (auto reason = unopenable(task.inputs.front())) return Verdict::refuse(std::move(*reason));
     // Text from plain text needs no office.
     if (task.suffix == "txt" && isPlainText(task.inputs.front())) return Verdict::take();
     return available(false);
@@ -232,13 +247,16 @@ class OfficeConverter final : public Converter {
     // The office's slots (their locks, inboxes and outboxes) and its keeper's socket.
     limits.writableFolders = {std::string(g_get_user_cache_dir()) + "/corvalin/office"};
     limits.unixSockets = true;
-    // Its pipes: the office makes them in /tmp, never anywhere else.
-    limits.socketFolders = {"/tmp"};
     return limits;
   }
 
   void convert(const TaskSpec& task, Workspace& workspace) const override {
     const std::string& first = task.inputs.front();
+    // A document that is not what its name says never reaches the office, which would open it as
+    // something (random bytes as plain text) and call that a conversion.
+    for (const auto& input : task.inputs) {
+      if (auto problem = DocumentCheck::problem(input)) throw ConversionError(*problem);
+    }
     if (!task.combine && task.suffix == "txt" && isPlainText(first)) {
       // A copy keeps the bytes, line endings included, exactly.
       const std::string output = workspace.output(baseName(first) + ".txt");

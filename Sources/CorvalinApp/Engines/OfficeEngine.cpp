@@ -38,12 +38,24 @@ std::string defaultProfileRoot() {
   return std::string(g_get_user_cache_dir()) + "/corvalin/office";
 }
 
-bool isPDF(const std::string& path) {
+std::string lowerExtension(const std::string& path) {
   const auto dot = path.rfind('.');
-  if (dot == std::string::npos) return false;
+  if (dot == std::string::npos) return {};
   std::string extension = path.substr(dot + 1);
   for (char& c : extension) c = static_cast<char>(g_ascii_tolower(c));
-  return extension == "pdf";
+  return extension;
+}
+
+bool isPDF(const std::string& path) { return lowerExtension(path) == "pdf"; }
+
+// The import filter a document is opened with, where LibreOffice's own detection is not what a
+// conversion wants: a PDF through its import into Writer; a web page as a Writer document, which
+// saves as Word and as text (the web editor saves only as HTML, text of its own and PDF).
+std::optional<std::string> importFilter(const std::string& document) {
+  const std::string extension = lowerExtension(document);
+  if (extension == "pdf") return "writer_pdf_import";
+  if (extension == "html" || extension == "htm" || extension == "xhtml") return "HTML (StarWriter)";
+  return std::nullopt;
 }
 
 std::string secondsText(std::chrono::milliseconds limit) {
@@ -57,6 +69,11 @@ std::string parentOf(const std::string& path) {
 }
 
 using EngineFiles::lastLine;
+
+// The office's answer that the target is made from another format, which is to be made first.
+struct Via {
+  std::string format;
+};
 
 // --convert-to argument of the one-shot path for a target.
 std::string convertToArgument(std::string_view target) {
@@ -402,14 +419,39 @@ void OfficeEngine::stopAll() {
 
 void OfficeEngine::convert(const std::string& source, std::string_view target,
                            const std::string& output, const Control& control) {
-  const auto slot = takeSlot(settings_.profileRoot, settings_.workers, control.cancel);
-  const Tray tray(*slot, source, target);
-  if (keepsWarm()) {
-    convertWarm(*slot, tray.document(), target, tray.result(), control);
-  } else {
-    convertCold(*slot, tray.document(), target, tray.result(), control);
+  std::string via;
+  {
+    const auto slot = takeSlot(settings_.profileRoot, settings_.workers, control.cancel);
+    const Tray tray(*slot, source, target);
+    try {
+      if (keepsWarm()) {
+        convertWarm(*slot, tray.document(), target, tray.result(), control);
+      } else {
+        convertCold(*slot, tray.document(), target, tray.result(), control);
+      }
+      tray.release(output);
+      return;
+    } catch (const Via& through) {
+      via = through.format;
+    } catch (const OfficeError& error) {
+      // Without the keeper nobody says which documents go through a PDF to become Word
+      // documents: one that soffice cannot save as Word is tried that way.
+      if (keepsWarm() || error.kind() != OfficeError::Kind::unreadable || target != "docx" ||
+          isPDF(source)) {
+        throw;
+      }
+      via = "pdf";
+    }
   }
-  tray.release(output);
+  // Made from another format, converted first beside the output (the slot is free meanwhile).
+  if (via == target || (via != "html" && via != "pdf")) {
+    throw OfficeError::failed("the office asked for a way through “" + via + "”");
+  }
+  const EngineFiles::ScratchFolder scratch(parentOf(output), ".corvalin-office-",
+                                           OfficeError::failed);
+  const std::string middle = scratch.path() + "/document." + via;
+  convert(source, via, middle, control);
+  convert(middle, target, output, control);
 }
 
 std::vector<std::string> OfficeEngine::profileSettings() {
@@ -440,7 +482,7 @@ OfficeEngine::Folders OfficeEngine::confinedFolders(std::size_t slot) const {
 void OfficeEngine::convertWarm(Slot& slot, const std::string& document, std::string_view target,
                                const std::string& result, const Control& control) {
   nlohmann::json request = {{"source", document}, {"output", result}, {"target", target}};
-  if (isPDF(document)) request["infilter"] = "writer_pdf_import";
+  if (const auto filter = importFilter(document)) request["infilter"] = *filter;
   int connection = connectTo(slot.socket());
   if (connection < 0) {
     stopKeeper(slot.pidFile(), slot.socket());
@@ -466,6 +508,9 @@ void OfficeEngine::convertWarm(Slot& slot, const std::string& document, std::str
     throw OfficeError::failed("the office ended while converting");
   }
   if (answer.value("ok", false) != true) {
+    if (const auto via = answer.find("via"); via != answer.end() && via->is_string()) {
+      throw Via{via->get<std::string>()};
+    }
     const std::string error = answer.value("error", std::string("no message"));
     if (answer.value("notConvertible", false)) throw OfficeError::notConvertible(error);
     if (error == "LibreOffice cannot open this file") throw OfficeError::unreadable();
@@ -536,7 +581,7 @@ void OfficeEngine::convertCold(Slot& slot, const std::string& document, std::str
                                    convertToArgument(target),
                                    "--outdir",
                                    slot.outbox()};
-  if (isPDF(document)) argv.push_back("--infilter=writer_pdf_import");
+  if (const auto filter = importFilter(document)) argv.push_back("--infilter=" + *filter);
   argv.push_back(document);
   EngineProcess::Options options;
   options.cancel = control.cancel;

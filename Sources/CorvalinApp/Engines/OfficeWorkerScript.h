@@ -10,7 +10,9 @@
 // home (the office's HOME and TMPDIR).
 // Request:  {"source": PATH, "output": PATH, "target": "pdf"|"docx"|..., "infilter": NAME?}
 //           the source a file directly in the inbox, the output directly in the outbox
-// Answer:   {"ok": true, "family": ...} or {"ok": false, "notConvertible": BOOL, "error": TEXT}
+// Answer:   {"ok": true, "family": ...} or {"ok": false, "notConvertible": BOOL, "error": TEXT},
+//           or {"ok": false, "via": FORMAT, ...} when the target is made from that format, which
+//           the engine asks for first (a presentation's "docx" from its "pdf")
 // Documents are opened hidden, read-only, with macros never run and links never updated; what
 // they link to is never fetched (the profile, OfficeEngine.h).
 #pragma once
@@ -98,6 +100,7 @@ FILTERS = {
     ("odt", "writer"): ("writer8", None),
     ("rtf", "writer"): ("Rich Text Format", None),
     ("html", "writer"): ("HTML (StarWriter)", None),
+    ("html", "calc"): ("HTML (StarCalc)", None),
     ("epub", "writer"): ("EPUB", None),
     ("txt", "writer"): ("Text (encoded)", "UTF8,LF"),
     ("txt", "calc"): ("Text - txt - csv (StarCalc)", "9,34,76,1"),
@@ -107,6 +110,43 @@ FILTERS = {
     ("pptx", "impress"): ("Impress MS PowerPoint 2007 XML", None),
     ("odp", "impress"): ("impress8", None),
     ("odg", "draw"): ("draw8", None),
+}
+
+def shape_texts(shapes, texts):
+    for i in range(shapes.getCount()):
+        shape = shapes.getByIndex(i)
+        if shape.supportsService("com.sun.star.drawing.GroupShape"):
+            shape_texts(shape, texts)
+        elif hasattr(shape, "getString"):
+            text = shape.getString().strip()
+            if text:
+                texts.append(text)
+
+def slide_text(doc, output):
+    # The text of each slide or page in order, shape by shape; pages apart by a form feed, as the
+    # text of a PDF.
+    pages = doc.getDrawPages()
+    parts = []
+    for i in range(pages.getCount()):
+        texts = []
+        shape_texts(pages.getByIndex(i), texts)
+        parts.append("\n".join(texts))
+    with open(output, "x", encoding="utf-8", newline="\n") as out:
+        out.write("\f".join(parts).replace("\r\n", "\n").replace("\r", "\n") + "\n")
+
+# (target, family) -> how the office makes it when no one filter does: here (the text of each
+# slide or page), or through another format that the engine converts first (the answer's "via"):
+# a spreadsheet, a presentation or a drawing reaches Word as its printed pages, through a PDF, as a
+# PDF becomes a Word document. (Calc's HTML opened in Writer would keep the sheets as tables, but
+# the office ends while it opens or saves a table written by Calc.)
+ROUTES = {
+    ("txt", "impress"): slide_text,
+    ("txt", "draw"): slide_text,
+}
+VIA = {
+    ("docx", "calc"): "pdf",
+    ("docx", "impress"): "pdf",
+    ("docx", "draw"): "pdf",
 }
 
 NAMES = {"web": "a web page", "writer": "a text document", "calc": "a spreadsheet", "impress": "a presentation",
@@ -155,6 +195,16 @@ while True:
                     "error": "LibreOffice cannot open this file"})
             continue
         family = family_of(doc)
+        route = ROUTES.get((request["target"], family))
+        if route is not None:
+            route(doc, request["output"])
+            answer({"ok": True, "family": family})
+            continue
+        via = VIA.get((request["target"], family))
+        if via is not None:
+            answer({"ok": False, "notConvertible": False, "via": via, "family": family,
+                    "error": "made through %s" % via})
+            continue
         chosen = FILTERS.get((request["target"], family))
         if chosen is None:
             answer({"ok": False, "notConvertible": True,

@@ -39,7 +39,7 @@ constexpr std::uint64_t fsWriteFile = 1ull << 1;
 constexpr std::uint64_t fsReadFile = 1ull << 2;
 constexpr std::uint64_t fsReadDir = 1ull << 3;
 constexpr std::uint64_t fsRemoveFile = 1ull << 5;
-constexpr std::uint64_t fsMakeSocket = 1ull << 9;
+constexpr std::uint64_t fsMakeSock = 1ull << 9;
 constexpr std::uint64_t fsRefer = 1ull << 13;
 constexpr std::uint64_t fsTruncate = 1ull << 14;
 constexpr std::uint64_t fsIoctlDev = 1ull << 15;
@@ -260,14 +260,15 @@ PreparedConfinement PreparedConfinement::make(const ConfinementProfile& profile)
     const std::string self = runningExecutable();
     if (!self.empty() && !self.starts_with("/usr/")) addRule(prepared, folderOf(self), readExecute);
     // What libraries read of /etc: the loader's cache, fonts, names of users and zones, their
-    // own settings (LibreOffice's, ImageMagick's, Python's); the shared extensions LibreOffice
-    // keeps under /var/spool.
+    // own settings (LibreOffice's, ImageMagick's, Python's).
     for (const char* file :
          {"/etc/ld.so.cache", "/etc/ld.so.preload", "/etc/ld.so.conf", "/etc/ld.so.conf.d",
           "/etc/fonts", "/etc/localtime", "/etc/timezone", "/etc/passwd", "/etc/group",
           "/etc/nsswitch.conf", "/etc/locale.alias", "/etc/mime.types", "/etc/libreoffice",
           "/etc/ImageMagick-6", "/etc/ImageMagick-7", "/etc/python3", "/etc/python3.11",
-          "/var/cache/fontconfig", "/var/spool/libreoffice", "/proc", "/sys/devices/system/cpu", "/dev/zero",
+          // LibreOffice's shared extensions, which Debian keeps outside /usr.
+          "/var/spool/libreoffice", "/var/lib/libreoffice",
+          "/var/cache/fontconfig", "/proc", "/sys/devices/system/cpu", "/dev/zero",
           "/dev/urandom", "/dev/random"}) {
       addRule(prepared, file, read);
     }
@@ -281,11 +282,12 @@ PreparedConfinement PreparedConfinement::make(const ConfinementProfile& profile)
       addRule(prepared, cache + "/fontconfig", read);
     }
     addRule(prepared, "/dev/null", fsReadFile | fsWriteFile | fsTruncate);
+    // LibreOffice makes its pipes (the one that keeps it a single instance and its UNO pipe) in
+    // /tmp whenever the file permissions let it, which Landlock does not change; a process that may
+    // talk over Unix sockets may make them there and remove them again, and open no file of /tmp.
+    if (profile.unixSockets) addRule(prepared, "/tmp", fsMakeSock | fsRemoveFile);
     for (const auto& path : profile.readable) addRule(prepared, path, read);
     for (const auto& path : profile.writable) addRule(prepared, path, readWrite);
-    for (const auto& path : profile.socketFolders) {
-      addRule(prepared, path, fsMakeSocket | fsRemoveFile);
-    }
   }
   if (support.seccomp) prepared.seccompProgram = blockListProgram(profile.unixSockets, profile.sessions, abi < 3);
   return prepared;

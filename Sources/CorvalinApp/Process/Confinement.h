@@ -7,7 +7,8 @@
 // the bus's; the person's uid and gid mapped to themselves); Landlock: read and execute the system
 // folders (/usr and the loader's, the few files of /etc that libraries read, fonts, /proc), read
 // the profile's `readable` files and folders, read and write its `writable` folders and /dev/null,
-// nothing else: no other file of the home folder, no sibling of an input; TCP refused and abstract
+// with `unixSockets` make and remove sockets in /tmp (where LibreOffice puts its pipes), nothing
+// else: no other file of the home folder, no sibling of an input; TCP refused and abstract
 // Unix sockets scoped where the kernel's Landlock ABI knows them; last a seccomp block-list, each
 // blocked call failing with an error (EPERM, or EAFNOSUPPORT for a socket family): sockets other
 // than AF_UNIX (none at all unless `unixSockets`), ptrace, process_vm_*, bpf, userfaultfd, the key
@@ -34,9 +35,6 @@ namespace CorvalinApp {
 struct ConfinementProfile {
   std::vector<std::string> readable;  // files or folders: read only
   std::vector<std::string> writable;  // folders: read, write, create, rename and remove inside
-  // Folders where it may only make Unix sockets and remove entries: the office puts the pipes it
-  // listens on in /tmp whatever it is told, and removes them when it ends.
-  std::vector<std::string> socketFolders;
   bool unixSockets = false;           // AF_UNIX sockets (else no socket can be made)
   // Sessions of its own (setsid), for a child that starts a detached one (the office keeper's
   // warden); else setsid fails, so nothing it starts leaves its session.

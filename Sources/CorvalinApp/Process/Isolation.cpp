@@ -85,7 +85,6 @@ ConfinementProfile taskConfinement(const TaskSpec& task, const Limits& limits) {
   profile.readable = task.inputs;
   profile.writable = {task.workspace};
   for (const auto& folder : limits.writableFolders) profile.writable.push_back(folder);
-  profile.socketFolders = limits.socketFolders;
   profile.unixSockets = limits.unixSockets;
   // Only the office's converter, which talks to its keeper, starts one (in a session of its own).
   profile.sessions = limits.unixSockets;
@@ -98,8 +97,7 @@ std::string temporaryFolderOf(const TaskSpec& task) { return task.workspace + "/
 nlohmann::json launchDetails(const std::string& converterName, const ConfinementProfile& profile,
                              const std::string& temporary) {
   return {{"converter", converterName}, {"readable", profile.readable},
-          {"writable", profile.writable}, {"socketFolders", profile.socketFolders},
-          {"unixSockets", profile.unixSockets},
+          {"writable", profile.writable}, {"unixSockets", profile.unixSockets},
           {"temporary", temporary}};
 }
 
@@ -194,7 +192,6 @@ bool launchOne(int control, const Registry& registry,
     temporary = details.at("temporary").get<std::string>();
     profile.readable = details.at("readable").get<std::vector<std::string>>();
     profile.writable = details.at("writable").get<std::vector<std::string>>();
-    profile.socketFolders = details.at("socketFolders").get<std::vector<std::string>>();
     profile.unixSockets = details.at("unixSockets").get<bool>();
     profile.sessions = profile.unixSockets;
   } catch (const nlohmann::json::exception&) {
