@@ -286,6 +286,13 @@ TEST_F(Conversions, FoldersAndItemsIntoZip) {
   ASSERT_EQ(symlink("/etc/passwd", (scratch / "Trip/outside").c_str()), 0);
   mkfifo((scratch / "Trip/pipe").c_str(), 0644);
   AppTests::writeText(scratch / "loose.txt", "loose");
+  // Each entry keeps its file's modification time, as zip -r keeps it (unzip -Z -T reads it to
+  // the second), not the moment of archiving.
+  for (const auto& [path, time] : {std::pair{"Trip/Day 1/notes.txt", "2021-06-15 13:45:27"},
+                                   std::pair{"Trip/map.png", "2019-01-02 03:04:05"},
+                                   std::pair{"Trip/Day 1", "2020-02-02 02:02:02"}}) {
+    mustRun({"touch", "-d", time, scratch / path});
+  }
 
   const auto folder = run(Action::convert, {scratch / "Trip"}, "zip");
   ASSERT_EQ(folder.items[0].status, Status::converted) << folder.items[0].message;
@@ -294,6 +301,11 @@ TEST_F(Conversions, FoldersAndItemsIntoZip) {
   EXPECT_EQ(AppTests::runCommand({"unzip", "-tq", zip}).status, 0);
   EXPECT_EQ(mustRun({"unzip", "-Z1", zip}),
             "Trip/\nTrip/Day 1/\nTrip/Day 1/notes.txt\nTrip/map.png\nTrip/outside\n");
+  const std::string listed = mustRun({"unzip", "-Z", "-T", zip});
+  for (const char* line : {"20200202.020202 Trip/Day 1/\n", "20210615.134527 Trip/Day 1/notes.txt\n",
+                           "20190102.030405 Trip/map.png\n"}) {
+    EXPECT_NE(listed.find(line), std::string::npos) << line << " in\n" << listed;
+  }
 
   const auto combined = run(Action::combine, {scratch / "loose.txt", scratch / "Trip"}, "zip");
   ASSERT_EQ(combined.items.size(), 2u);
