@@ -22,6 +22,7 @@
 #include "AppTests/Scratch.h"
 #include "CorvalinApp/Jobs/JobEngine.h"
 #include "CorvalinApp/Jobs/Outputs.h"
+#include "CorvalinApp/Palette/PaletteCatalogue.h"
 
 namespace {
 
@@ -276,6 +277,79 @@ TEST_F(Conversions, PdfToPicturesAndText) {
   EXPECT_LT(content.find("First page here"), content.find("Second page here"));
   // pdftotext reads the same words from the source.
   EXPECT_NE(mustRun({"pdftotext", two, "-"}).find("Second page here"), std::string::npos);
+}
+
+// "Explain First…" names each output as the conversion then names it: the same staged name, put
+// in place by the same rule, given what the folder holds. A source's own name is never offered,
+// a name taken is followed by its next free one, and a video kept at its smaller height is no
+// "720p" one. Each case is predicted, then converted for real, and the names compared.
+TEST_F(Conversions, ExplainFirstGivesTheNamesThenMade) {
+  const auto video = [this](const std::string& name, const char* size) {
+    mustRun({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+             std::string("testsrc=d=0.5:r=10:s=") + size, "-c:v", "libx264", "-pix_fmt", "yuv420p",
+             scratch / name});
+  };
+  picture("pic1.png", 16, 16);
+  picture("pic2.png", 16, 16);
+  picture("a.png", 16, 16);
+  picture("a.jpg", 16, 16);
+  AppTests::writeText(scratch / "pic1.pdf", "taken");
+  AppTests::writeText(scratch / "notes.txt", "notes");
+  mkdir((scratch / "Trip 2024.1").c_str(), 0755);
+  picture("Trip 2024.1/map.png", 16, 16);
+  video("small.mp4", "640x360");
+  video("tall.mp4", "128x800");
+  struct Case {
+    const char* name;
+    Action action;
+    std::vector<std::string> sources;
+    const char* suffix;
+    std::vector<std::string> expected;  // the names, in the folder of the sources
+  } cases[] = {
+      {"PNG to PNG: never the sources' names", Action::convert, {"pic1.png", "pic2.png"}, "png",
+       {"pic1 2.png", "pic2 2.png"}},
+      {"a name taken: the next free one", Action::convert, {"pic1.png"}, "pdf", {"pic1 2.pdf"}},
+      {"two sources wanting one name", Action::convert, {"a.png", "a.jpg"}, "webp",
+       {"a 2.webp", "a.webp"}},
+      {"a folder keeps its whole name", Action::convert, {"Trip 2024.1"}, "zip",
+       {"Trip 2024.1.zip"}},
+      {"and then finds it taken", Action::convert, {"Trip 2024.1"}, "zip", {"Trip 2024.1 2.zip"}},
+      {"an archive of one file", Action::convert, {"notes.txt"}, "zip", {"notes.txt.zip"}},
+      {"one PDF of several, its name taken", Action::combine, {"pic1.png", "pic2.png"}, "pdf",
+       {"pic1 3.pdf"}},
+      {"a video kept at 360 lines", Action::convert, {"small.mp4"}, "mp4+720p", {"small 2.mp4"}},
+      {"a video brought down to 720 lines", Action::convert, {"tall.mp4"}, "mp4+720p",
+       {"tall (720p).mp4"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> paths;
+    for (const auto& source : c.sources) paths.push_back(scratch / source);
+    const auto entries = PaletteCatalogue::entries(paths, registry.targets(paths));
+    const auto entry = std::find_if(entries.begin(), entries.end(),
+                                    [&](const auto& e) { return e.suffix == c.suffix; });
+    ASSERT_NE(entry, entries.end());
+    std::vector<std::string> predicted = entry->outputNames;
+    std::sort(predicted.begin(), predicted.end());
+    EXPECT_EQ(predicted, c.expected);
+
+    const auto reply = run(c.action, paths, c.suffix);
+    std::vector<std::string> made;
+    for (const auto& item : reply.items) {
+      EXPECT_EQ(item.status, Status::converted) << item.message;
+      for (const auto& output : item.outputs) {
+        if (std::find(made.begin(), made.end(), output) == made.end()) made.push_back(output);
+      }
+    }
+    std::vector<std::string> names;
+    for (const auto& output : made) names.push_back(output.substr(scratch.path().size() + 1));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, predicted) << "the names predicted are the names made";
+  }
+  // The video kept at its height is as high as its source.
+  const auto kept = mustRun({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                             "stream=height", "-of", "csv=p=0", scratch / "small 2.mp4"});
+  EXPECT_EQ(kept, "360\n");
 }
 
 TEST_F(Conversions, FoldersAndItemsIntoZip) {
