@@ -292,8 +292,10 @@ std::string combinedName(std::span<const std::string> paths, std::string_view su
   return (isDirectory(first) ? lastComponent(first) : baseName(first)) + "." + std::string(suffix);
 }
 
+namespace {
+
 std::vector<Entry> entries(std::span<const std::string> paths, std::span<const Target> extra,
-                           const Settings& settings) {
+                           Namer& namer) {
   const std::string kind = selectionKind(paths);
   // The menu's list: folders need their trailing slash to be read as folders.
   std::vector<std::string> items;
@@ -308,7 +310,6 @@ std::vector<Entry> entries(std::span<const std::string> paths, std::span<const T
   for (const auto& t : extra) add(t);
   for (const auto& t : engineTargets(kind)) add(t);
   const Engines::Found found = Engines::detect();
-  Namer namer(settings);
   const auto combined = [&](const Target& t) {
     return CorvalinBase::FinderMenu::combined(t, static_cast<std::int64_t>(paths.size()));
   };
@@ -339,6 +340,14 @@ std::vector<Entry> entries(std::span<const std::string> paths, std::span<const T
   return list;
 }
 
+}  // namespace
+
+std::vector<Entry> entries(std::span<const std::string> paths, std::span<const Target> extra,
+                           const Settings& settings) {
+  Namer namer(settings);
+  return entries(paths, extra, namer);
+}
+
 std::string presetSettingsText(const Preset& preset) {
   std::vector<std::string> parts;
   if (preset.videoQuality) parts.push_back("video quality " + std::string(nick(*preset.videoQuality)));
@@ -362,8 +371,8 @@ std::string presetSettingsText(const Preset& preset) {
 
 std::vector<Entry> entries(std::span<const std::string> paths, std::span<const Target> extra,
                            std::span<const Preset> presets, const Settings& settings) {
-  std::vector<Entry> list = entries(paths, extra, settings);
-  Namer namer(settings);
+  Namer namer(settings);  // one for both lists: each video is probed once
+  std::vector<Entry> list = entries(paths, extra, namer);
   const std::string kind = selectionKind(paths);
   std::vector<Entry> first;
   for (const auto& preset : presets) {
