@@ -240,7 +240,8 @@ class ZipReader {
 // Builds a ZIP container entry by entry, in memory (finish() returns it) or straight into an open
 // file (close() ends it), in memory independent of the container's size. Entries appear in the
 // order added; nothing stops two entries from sharing a name. Every name is flagged UTF-8; no data
-// descriptors, no extra fields in the central directory.
+// descriptors, and no extra field in the central directory but the extended timestamp of an entry
+// given its own modification time (see Modified).
 //
 // Method choice: with compress, data of 65 bytes or more is deflated and kept so only when
 // strictly shorter; data longer than a first block (128 KiB) whose first block does not save
