@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -83,6 +85,61 @@ TEST(PaletteCatalogue, CombinedTargetsNameOneOutput) {
             std::string::npos);
   // Converters' extra formats come after the menu's own.
   EXPECT_TRUE(std::any_of(list.begin(), list.end(), [](auto& e) { return e.suffix == "avif"; }));
+}
+
+// The names follow the preferences as the conversion does: where outputs go (shown with the
+// folder when it is not the sources' own) and what a taken name leads to. Predicting makes
+// nothing, not even the subfolder.
+TEST(PaletteCatalogue, OutputNamesFollowTheOutputLocationAndTheCollisionPolicy) {
+  TempFolder folder;
+  writeFile(folder / "a.png", "");
+  writeFile(folder / "a.jpg", "");
+  ::mkdir((folder / "Taken").c_str(), 0755);
+  writeFile(folder / "Taken/a.jpg", "");
+  TempFolder elsewhere;  // a chosen folder away from the sources
+  const std::vector<std::string> paths = {folder / "a.png"};
+  const std::vector<CorvalinBase::FinderMenu::Target> extra = {{"PNG", "png"}};
+  const auto with = [](OutputLocation location, std::string subfolder, std::string chosen,
+                       CollisionPolicy collision) {
+    Settings settings;
+    settings.outputLocation = location;
+    settings.outputSubfolder = std::move(subfolder);
+    settings.outputFolder = std::move(chosen);
+    settings.collisionPolicy = collision;
+    return settings;
+  };
+  using L = OutputLocation;
+  using C = CollisionPolicy;
+  const struct {
+    const char* name;
+    Settings settings;
+    const char* suffix;
+    std::string expected;
+  } cases[] = {
+      {"beside, renamed", with(L::besideSource, "", "", C::rename), "jpg", "a 2.jpg"},
+      {"in a subfolder not made yet", with(L::subfolder, "Converted", "", C::rename), "jpg",
+       "Converted/a.jpg"},
+      {"in a subfolder holding the name", with(L::subfolder, "Taken", "", C::rename), "jpg",
+       "Taken/a 2.jpg"},
+      {"in a chosen folder", with(L::folder, "", elsewhere.path(), C::rename), "jpg",
+       elsewhere / "a.jpg"},
+      {"replacing", with(L::besideSource, "", "", C::replace), "jpg",
+       "a.jpg (the earlier file of that name goes to the Trash)"},
+      {"replacing never takes the source's own name", with(L::besideSource, "", "", C::replace),
+       "png", "a 2.png"},
+      {"skipping", with(L::besideSource, "", "", C::skip), "jpg",
+       "nothing: a.jpg is there already and is left as it is"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto list = PaletteCatalogue::entries(paths, extra, c.settings);
+    const auto entry = std::find_if(list.begin(), list.end(),
+                                    [&](const auto& e) { return e.suffix == c.suffix; });
+    ASSERT_NE(entry, list.end());
+    EXPECT_EQ(entry->outputNames, std::vector<std::string>{c.expected});
+  }
+  struct stat status {};
+  EXPECT_NE(::stat((folder / "Converted").c_str(), &status), 0) << "nothing made by predicting";
 }
 
 TEST(PaletteCatalogue, PresetsThatSuitTheSelectionComeFirstDescribedByTheirSettings) {

@@ -126,9 +126,17 @@ class MediaConverter final : public Converter {
     const auto engine = MediaEngine::find();
     if (!engine) throw NotConverted(Engines::missingReason(Engines::Engine::ffmpeg, "Videos"));
     const std::string& source = task.inputs.front();
-    decode(workspace, PaletteCatalogue::outputName(source, task.suffix), task.options,
-           [&](const std::string& output, const MediaControl& control) {
-             engine->convert(source, task.suffix, output, control);
+    // Named by what is made: a video kept at its smaller height is no "720p" one.
+    MediaInfo info;
+    try {
+      info = engine->probe(source);
+    } catch (const MediaError& error) {
+      rethrow(error);
+    }
+    decode(workspace,
+           PaletteCatalogue::outputName(source, MediaEngine::madeTarget(info, task.suffix)),
+           task.options, [&](const std::string& output, const MediaControl& control) {
+             engine->convert(info, source, task.suffix, output, control);
            });
   }
 };
@@ -319,8 +327,28 @@ std::vector<Item> answerAll(const Request& request, Status status, const std::st
   return items;
 }
 
-// Shows the window and waits for the pick; then submits the conversion as a request of its own.
-void showAndSubmit(JobEngine& engine, Request request, std::string input, std::string program) {
+// Lists what the selection can be made into, shows the window and waits for the pick; then
+// submits the conversion as a request of its own. The list names each output as it would be
+// named now (which may probe videos), so it is made here, off the thread that answers requests.
+void showAndSubmit(JobEngine& engine, Request request, std::shared_ptr<Registry> registry,
+                   std::string program) {
+  const bool explain = request.suffix && *request.suffix == "?";
+  std::string input;
+  try {
+    const auto extra = registry->targets(request.paths);
+    std::vector<Preset> presets;
+    try {
+      presets = PresetStore().list();
+    } catch (const PresetError&) {
+      // No schema: no presets to offer; the formats are offered all the same.
+    }
+    const auto entries = PaletteCatalogue::entries(request.paths, extra, presets, Settings::read());
+    input = PaletteCatalogue::windowInput(request.paths, explain, entries).dump();
+  } catch (const std::exception& error) {
+    CorvalinBase::Corvalin::logger("palette").info("the formats could not be listed: " +
+                                                    std::string(error.what()));
+    return;
+  }
   const std::string scratch = std::string(g_get_tmp_dir()) + "/corvalin-palette-" +
                               std::to_string(getpid()) + "-" + request.id + ".json";
   try {
@@ -381,17 +409,7 @@ JobEngine::PaletteHandler paletteHandler(JobEngine& engine) {
                        "There is no display to show the window on");
     }
     const bool explain = request.suffix && *request.suffix == "?";
-    const auto extra = registry->targets(request.paths);
-    std::vector<Preset> presets;
-    try {
-      presets = PresetStore().list();
-    } catch (const PresetError&) {
-      // No schema: no presets to offer; the formats are offered all the same.
-    }
-    const auto entries = PaletteCatalogue::entries(request.paths, extra, presets);
-    const std::string input =
-        PaletteCatalogue::windowInput(request.paths, explain, entries).dump();
-    std::thread(showAndSubmit, std::ref(engine), request, input, program).detach();
+    std::thread(showAndSubmit, std::ref(engine), request, registry, program).detach();
     return answerAll(request, Status::waiting,
                      explain ? "Explaining the formats; nothing is converted before a pick"
                              : "Waiting for a format to be picked");
