@@ -114,7 +114,7 @@ void addRule(PreparedConfinement& prepared, const std::string& path, std::uint64
 }
 
 // The block-list as a BPF program (see the header).
-std::vector<std::uint8_t> blockListProgram(bool unixSockets, bool sessions, bool blockPathTruncate) {
+std::vector<std::uint8_t> blockListProgram(const ConfinementProfile& profile, bool blockPathTruncate) {
   const std::unique_ptr<void, void (*)(scmp_filter_ctx)> context(seccomp_init(SCMP_ACT_ALLOW),
                                                                    seccomp_release);
   if (!context) throw std::runtime_error("the system call filter could not be made");
@@ -139,7 +139,20 @@ std::vector<std::uint8_t> blockListProgram(bool unixSockets, bool sessions, bool
     if (number == __NR_SCMP_ERROR) continue;  // not on this architecture
     check(seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), number, 0), name);
   }
-  if (!sessions) check(seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(setsid), 0), "setsid");
+  if (!profile.sessions) {
+    check(seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(setsid), 0), "setsid");
+  }
+  if (!profile.writeQuestions) {
+    // The mode is access's second argument, faccessat's and faccessat2's third.
+    check(seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EACCES), SCMP_SYS(access), 1,
+                           SCMP_A1(SCMP_CMP_MASKED_EQ, W_OK, W_OK)),
+          "access");
+    for (const int call : {SCMP_SYS(faccessat), SCMP_SYS(faccessat2)}) {
+      check(seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EACCES), call, 1,
+                             SCMP_A2(SCMP_CMP_MASKED_EQ, W_OK, W_OK)),
+            "faccessat");
+    }
+  }
   if (blockPathTruncate) {
     // Landlock before ABI 3 cannot refuse truncate(2) of a file the child may read.
     check(seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(truncate), 0), "truncate");
@@ -158,7 +171,7 @@ std::vector<std::uint8_t> blockListProgram(bool unixSockets, bool sessions, bool
                            SCMP_A1(SCMP_CMP_MASKED_EQ, 0xffffffffu, request)),
           "ioctl");
   }
-  if (unixSockets) {
+  if (profile.unixSockets) {
     check(seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EAFNOSUPPORT), SCMP_SYS(socket), 1,
                            SCMP_A0(SCMP_CMP_NE, AF_UNIX)),
           "socket");
@@ -264,7 +277,7 @@ PreparedConfinement PreparedConfinement::make(const ConfinementProfile& profile)
           "/etc/fonts", "/etc/localtime", "/etc/timezone", "/etc/passwd", "/etc/group",
           "/etc/nsswitch.conf", "/etc/locale.alias", "/etc/mime.types", "/etc/libreoffice",
           "/etc/ImageMagick-6", "/etc/ImageMagick-7", "/etc/python3", "/etc/python3.11",
-          "/var/cache/fontconfig", "/proc", "/sys/devices/system/cpu", "/dev/zero",
+          "/var/cache/fontconfig", "/var/lib/libreoffice", "/var/spool/libreoffice", "/proc", "/sys/devices/system/cpu", "/dev/zero",
           "/dev/urandom", "/dev/random"}) {
       addRule(prepared, file, read);
     }
@@ -281,7 +294,7 @@ PreparedConfinement PreparedConfinement::make(const ConfinementProfile& profile)
     for (const auto& path : profile.readable) addRule(prepared, path, read);
     for (const auto& path : profile.writable) addRule(prepared, path, readWrite);
   }
-  if (support.seccomp) prepared.seccompProgram = blockListProgram(profile.unixSockets, profile.sessions, abi < 3);
+  if (support.seccomp) prepared.seccompProgram = blockListProgram(profile, abi < 3);
   return prepared;
 }
 

@@ -12,7 +12,8 @@
 // blocked call failing with an error (EPERM, or EAFNOSUPPORT for a socket family): sockets other
 // than AF_UNIX (none at all unless `unixSockets`), ptrace, process_vm_*, bpf, userfaultfd, the key
 // calls, perf_event_open, io_uring, mount and the new mount calls, pivot_root, chroot, unshare,
-// setns, setsid (unless `sessions`), namespace flags of clone (clone3 answers ENOSYS, so libraries fall back to clone), module
+// setns, setsid (unless `sessions`), access(2) asked about writing (unless `writeQuestions`),
+// namespace flags of clone (clone3 answers ENOSYS, so libraries fall back to clone), module
 // and kexec calls, TIOCSTI; the 32-bit and x32 ABIs answer ENOSYS.
 //
 // Fail closed: a kernel without Landlock or seccomp confines nothing, and then a confined child is
@@ -38,6 +39,12 @@ struct ConfinementProfile {
   // Sessions of its own (setsid), for a child that starts a detached one (the office keeper's
   // warden); else setsid fails, so nothing it starts leaves its session.
   bool sessions = false;
+  // Whether access(2) may be asked about writing. LibreOffice makes its pipes in /tmp whenever
+  // access(2) says it could write there (as it does: Landlock does not answer access(2)), and in
+  // its OSL_SOCKET_PATH only otherwise; with this off, every such question answers EACCES, so
+  // that the office's pipes stay in its own folders (and the folder each is made in can be
+  // written, so the office can remove them again).
+  bool writeQuestions = true;
   // Landlock's file-system rules; off for the task launcher, whose children each get their own.
   bool fileSystem = true;
   // A network namespace of its own; off for a child whose parent already has one (the launcher's).
