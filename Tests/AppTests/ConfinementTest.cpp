@@ -183,25 +183,33 @@ TEST_F(Confined, EveryStartedProcessIsConfinedToo) {
 }
 
 // A kernel without Landlock: a filter of our own answers ENOSYS to landlock_create_ruleset in a
-// child of this test, which then starts a task as the converter would.
+// child of this test, which then starts two tasks as the converter would: one forked by a
+// launcher, one exec'd. Refused, both with the same message; or, opted out, both converted, and
+// the opt-out logged once, not again by the launcher or a task.
 TEST_F(Confined, WithoutLandlockConversionsAreRefusedUnlessThePersonOptsOut) {
+  const std::string refusal =
+      "Conversions are refused: this system's kernel cannot confine them (Landlock is missing). To "
+      "convert anyway, at your own risk, set CORVALIN_UNCONFINED=i-accept-the-risk";
   struct Case {
     const char* optOut;
-    const char* expected;
+    std::string expected;
+    int logged;  // opt-out records on standard error
   };
   const Case cases[] = {
-      {nullptr, "Conversions are refused: this system's kernel cannot confine them (Landlock is "
-                "missing). To convert anyway, at your own risk, set "
-                "CORVALIN_UNCONFINED=i-accept-the-risk"},
-      {"i-accept-the-risk", "converted"},
+      {nullptr, refusal + "\n" + refusal + "\n", 0},
+      {"i-accept-the-risk", "converted\nconverted\n", 1},
   };
+  // Where a journal runs, the records go there instead.
+  const bool journal = access("/run/systemd/journal/socket", W_OK) == 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.optOut == nullptr ? "refused" : "opted out");
     int ends[2];
     ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
     FileHandle read(ends[0]), write(ends[1]);
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    FileHandle errors(ends[0]), errorsWrite(ends[1]);
     ChildOptions options;
-    options.descriptors = {{1, write.get()}, {2, 2}};
+    options.descriptors = {{1, write.get()}, {2, errorsWrite.get()}};
     options.run = [&] {
       scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
       if (ctx == nullptr ||
@@ -216,19 +224,34 @@ TEST_F(Confined, WithoutLandlockConversionsAreRefusedUnlessThePersonOptsOut) {
       }
       TaskSpec task;
       task.inputs = {scratch / "inputs/in.txt"};
-      task.workspace = scratch / "stage";
       std::atomic<bool> cancel{false};
-      const auto result = runIsolated(self(), "copy", task, {}, {}, cancel);
-      const std::string text =
-          result.outcome == ChildResult::Outcome::finished ? "converted" : result.message;
+      Launcher launcher(self());
+      std::string text;
+      for (const char* stage : {"stage", "stage/second"}) {
+        task.workspace = scratch / stage;
+        mkdir(task.workspace.c_str(), 0700);
+        const auto result = runIsolated(self(), "copy", task, {}, {}, cancel,
+                                        text.empty() ? &launcher : nullptr);
+        text += (result.outcome == ChildResult::Outcome::finished ? "converted" : result.message) + "\n";
+      }
       return ::write(1, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1;
     };
     Child child = Child::start(options);
     write.close();
+    errorsWrite.close();
     EXPECT_EQ(readAll(read.get()), c.expected);
+    const std::string logged = readAll(errors.get());
     EXPECT_EQ(child.wait(), 0);
+    if (journal) continue;
+    std::size_t records = 0;
+    for (auto at = logged.find("CORVALIN_UNCONFINED=i-accept-the-risk is set"); at != std::string::npos;
+         at = logged.find("CORVALIN_UNCONFINED=i-accept-the-risk is set", at + 1)) {
+      ++records;
+    }
+    EXPECT_EQ(records, static_cast<std::size_t>(c.logged)) << logged;
   }
   EXPECT_EQ(AppTests::readText(scratch / "stage/copy.txt"), "the input");
+  EXPECT_EQ(AppTests::readText(scratch / "stage/second/copy.txt"), "the input");
 }
 
 int run(const std::vector<std::string>& args) {
@@ -320,9 +343,10 @@ int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "--act") == 0) {
     return run(std::vector<std::string>(argv + 2, argv + argc));
   }
-  if (argc >= 3 && std::strcmp(argv[1], "--run-task") == 0) {
+  if (argc >= 2 && (std::strcmp(argv[1], "--run-task") == 0 || std::strcmp(argv[1], "--launch-tasks") == 0)) {
     Registry registry;
     registry.add(std::make_shared<Copy>());
+    if (argc == 2) return runLauncher(registry, {});
     return runTaskChild(registry, argv[2]);
   }
   ::testing::InitGoogleTest(&argc, argv);

@@ -197,9 +197,17 @@ std::vector<std::uint8_t> blockListProgram(const ConfinementProfile& profile, bo
   return program;
 }
 
+// Whether this process is one the converter started (its launcher, a task's child, an engine):
+// the converter itself has logged the opt-out then.
+bool startedByConverter() {
+  const char* converter = std::getenv("CORVALIN_CONVERTER_PID");
+  return converter != nullptr && std::strtol(converter, nullptr, 10) != getpid();
+}
+
 void logOptOutOnce(const std::string& missing) {
   static std::once_flag logged;
   std::call_once(logged, [&] {
+    if (startedByConverter()) return;
     CorvalinBase::Corvalin::logger("confinement")
         .error(std::string(unconfinedVariable) + "=" + unconfinedConsent +
                " is set: conversions run without " + missing +

@@ -19,7 +19,7 @@
 // Fail closed: a kernel without Landlock or seccomp confines nothing, and then a confined child is
 // refused (ConfinementError, naming what is missing) unless the person opted out by setting
 // CORVALIN_UNCONFINED=i-accept-the-risk; the child then gets what the kernel has, and the opt-out
-// is logged once per process.
+// is logged once per run, by the converter (not again by the processes it starts).
 //
 // Thread safety: every function may be called from any thread.
 #pragma once
@@ -69,7 +69,7 @@ inline constexpr const char* unconfinedVariable = "CORVALIN_UNCONFINED";
 inline constexpr const char* unconfinedConsent = "i-accept-the-risk";
 [[nodiscard]] bool confinementOptedOut();
 // Throws ConfinementError where the kernel lacks Landlock or seccomp and the person has not opted
-// out; logs the opt-out once.
+// out; logs the opt-out once (see above).
 void requireConfinement();
 
 // A confined child refused because the kernel lacks what confines it.
