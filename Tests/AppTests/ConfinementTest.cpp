@@ -2,8 +2,8 @@
 // Confinement: hostile children, each confined to a task (its input read, its staging folder
 // written) and each beside a positive twin that must still work: a canary in the home folder,
 // beside the input or under /etc; writes, renames and truncations outside the staging folder; a
-// TCP listener on 127.0.0.1 and a Unix socket standing for the session bus; ptrace of the parent;
-// a process that leaves its group. Then the kernel without Landlock: the refusal, and the opt-out.
+// TCP listener on 127.0.0.1 and a Unix socket standing for the session bus; ptrace or a signal of
+// the parent; a process that leaves its group. Then the kernel without Landlock: the refusal, and the opt-out.
 // This test program is its own child executable: "--act ACTION ARGS…" does one thing and prints
 // "ok" or the errno's name.
 #include "CorvalinApp/Process/ChildProcess.h"
@@ -150,6 +150,10 @@ TEST_F(Confined, NoNetworkNoSessionBusNoPtraceNoEscape) {
 
   ConfinementProfile withUnix = profile;
   withUnix.unixSockets = true;
+  ConfinementProfile signalling = profile;
+  signalling.signalOthers = true;
+  // Signals are scoped from Landlock's sixth ABI on.
+  const bool scoped = probeConfinement().landlockABI >= 6;
   struct Case {
     const char* name;
     const ConfinementProfile& profile;
@@ -163,6 +167,9 @@ TEST_F(Confined, NoNetworkNoSessionBusNoPtraceNoEscape) {
       {"a socket pair where Unix sockets are allowed", withUnix, {"pair"}, "ok"},
       {"ptrace of the parent", profile, {"ptrace"}, "EPERM"},
       {"a process in a session of its own", profile, {"escape"}, "EPERM"},
+      {"a signal to the parent", profile, {"signal"}, scoped ? "EPERM" : "ok"},
+      {"a signal to the parent where others may be signalled", signalling, {"signal"}, "ok"},
+      {"a signal to its own child", profile, {"signal-child"}, "ok"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -315,6 +322,17 @@ int run(const std::vector<std::string>& args) {
     if (WEXITSTATUS(status) == 0) return say("escaped");
     errno = WEXITSTATUS(status);
     return result(-1);
+  }
+  if (action == "signal") return result(kill(getppid(), 0));
+  if (action == "signal-child") {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      pause();
+      _exit(0);
+    }
+    const int sent = kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return result(sent);
   }
   if (action == "status") {
     // Through a program the child starts.

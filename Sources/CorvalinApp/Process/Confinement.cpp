@@ -22,6 +22,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "CorvalinApp/Process/ChildProcess.h"
 #include "CorvalinBase/Corvalin.h"
 
 namespace CorvalinApp {
@@ -46,6 +47,7 @@ constexpr std::uint64_t fileRights = fsExecute | fsWriteFile | fsReadFile | fsTr
 constexpr std::uint64_t netBindTcp = 1ull << 0;
 constexpr std::uint64_t netConnectTcp = 1ull << 1;
 constexpr std::uint64_t scopeAbstractUnixSocket = 1ull << 0;
+constexpr std::uint64_t scopeSignal = 1ull << 1;
 
 struct RulesetAttr {
   std::uint64_t handledAccessFs;
@@ -72,13 +74,14 @@ bool seccompAvailable() {
 
 // Whether a child may make a user and network namespace of its own.
 bool userNamespacesAvailable() {
-  const pid_t pid = fork();
-  if (pid < 0) return false;
-  if (pid == 0) _exit(unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0 ? 0 : 1);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  ChildOptions options;
+  options.run = [] { return unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0 ? 0 : 1; };
+  try {
+    const int status = Child::start(options).wait();
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  } catch (const std::exception&) {
+    return false;
   }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 std::string folderOf(const std::string& path) {
@@ -261,7 +264,7 @@ PreparedConfinement PreparedConfinement::make(const ConfinementProfile& profile)
     prepared.handledFileSystem = fsAbi1 | (abi >= 2 ? fsRefer : 0) | (abi >= 3 ? fsTruncate : 0) |
                                  (abi >= 5 ? fsIoctlDev : 0);
     prepared.handledNetwork = abi >= 4 ? netBindTcp | netConnectTcp : 0;
-    prepared.scoped = abi >= 6 ? scopeAbstractUnixSocket : 0;
+    prepared.scoped = abi >= 6 ? scopeAbstractUnixSocket | (profile.signalOthers ? 0 : scopeSignal) : 0;
     prepared.rulesetSize = abi >= 6 ? 24 : abi >= 4 ? 16 : 8;
     if (!profile.fileSystem) prepared.handledFileSystem = 0;
     if (prepared.handledFileSystem == 0 && prepared.handledNetwork == 0 && prepared.scoped == 0) {

@@ -7,8 +7,8 @@
 // the bus's; the person's uid and gid mapped to themselves); Landlock: read and execute the system
 // folders (/usr and the loader's, the few files of /etc that libraries read, fonts, /proc), read
 // the profile's `readable` files and folders, read and write its `writable` folders and /dev/null,
-// nothing else: no other file of the home folder, no sibling of an input; TCP refused and abstract
-// Unix sockets scoped where the kernel's Landlock ABI knows them; last a seccomp block-list, each
+// nothing else: no other file of the home folder, no sibling of an input; TCP refused, abstract
+// Unix sockets and signals (unless `signalOthers`) scoped where the kernel's Landlock ABI knows them; last a seccomp block-list, each
 // blocked call failing with an error (EPERM, or EAFNOSUPPORT for a socket family): sockets other
 // than AF_UNIX (none at all unless `unixSockets`), ptrace, process_vm_*, bpf, userfaultfd, the key
 // calls, perf_event_open, io_uring, mount and the new mount calls, pivot_root, chroot, unshare,
@@ -45,6 +45,10 @@ struct ConfinementProfile {
   // that the office's pipes stay in its own folders (and the folder each is made in can be
   // written, so the office can remove them again).
   bool writeQuestions = true;
+  // Signals to processes outside its own confinement (Landlock's scope, where the kernel has it):
+  // for the office's tasks, which end a keeper that another task started; else it may signal only
+  // what it started itself, never another of the person's processes.
+  bool signalOthers = false;
   // Landlock's file-system rules; off for the task launcher, whose children each get their own.
   bool fileSystem = true;
   // A network namespace of its own; off for a child whose parent already has one (the launcher's).

@@ -90,6 +90,7 @@ ConfinementProfile taskConfinement(const TaskSpec& task, const Limits& limits) {
   // and its office's pipes go to the office's own folders (ConfinementProfile::writeQuestions).
   profile.sessions = limits.unixSockets;
   profile.writeQuestions = !limits.unixSockets;
+  profile.signalOthers = limits.unixSockets;
   return profile;
 }
 
@@ -197,6 +198,7 @@ bool launchOne(int control, const Registry& registry,
     profile.unixSockets = details.at("unixSockets").get<bool>();
     profile.sessions = profile.unixSockets;
     profile.writeQuestions = !profile.unixSockets;
+    profile.signalOthers = profile.unixSockets;
   } catch (const nlohmann::json::exception&) {
     return true;  // not a request this launcher's parent makes: dropped
   }
