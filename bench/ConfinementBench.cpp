@@ -32,6 +32,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "CorvalinApp/Engines/OfficeEngine.h"
@@ -47,6 +48,21 @@ void run(const std::string& command) {
   if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
 }
 
+// Writes the twenty letters into the folder it is given.
+constexpr std::string_view lettersScript = R"(import sys, docx
+words = "The dunes move north by three metres a year; the gulls nest on the breakwater. "
+for n in range(20):
+    d = docx.Document()
+    d.add_heading("Harbour report %d" % (n + 1), 0)
+    for i in range(30):
+        d.add_paragraph(words * 4)
+    t = d.add_table(rows=12, cols=4)
+    for r in range(12):
+        for c in range(4):
+            t.cell(r, c).text = "%d.%d" % (r, c)
+    d.save("%s/letter-%02d.docx" % (sys.argv[1], n + 1))
+)";
+
 struct Fixtures {
   std::string folder;
   std::vector<std::string> photos;
@@ -57,27 +73,15 @@ struct Fixtures {
     folder = dir;
     g_free(dir);
     // One photo-like 4256 × 2832 picture (noise over gradients), linked 24 times.
-    run("cd " + folder + " && vips gaussnoise n.v 4256 2832 --sigma 40 --mean 128 && "
-        "vips xyz xyz.v 4256 2832 && vips extract_band xyz.v x.v 0 && vips linear x.v g.v 0.05 0 && "
-        "vips add n.v g.v s.v && vips cast s.v c.v uchar && "
-        "vips bandjoin 'c.v c.v c.v' rgb.v && vips copy rgb.v photo.jpg[Q=92] --interpretation srgb && "
-        "rm -f *.v");
+    run("cd " + folder +
+        " && vips gaussnoise n.v 4256 2832 --sigma 40 --mean 128"
+        " && vips xyz xyz.v 4256 2832 && vips extract_band xyz.v x.v 0"
+        " && vips linear x.v g.v 0.05 0 && vips add n.v g.v s.v && vips cast s.v c.v uchar"
+        " && vips bandjoin 'c.v c.v c.v' rgb.v"
+        " && vips copy rgb.v photo.jpg[Q=92] --interpretation srgb && rm -f *.v");
     for (int i = 0; i < 24; ++i) photos.push_back(folder + "/photo-" + std::to_string(i) + ".jpg");
     // Twenty letters of three pages or so: a heading, paragraphs, a table.
-    run("/usr/bin/python3 - '" + folder + "' <<'PY'\n"
-        "import sys, docx\n"
-        "for n in range(20):\n"
-        "    d = docx.Document()\n"
-        "    d.add_heading('Harbour report %d' % (n + 1), 0)\n"
-        "    for i in range(30):\n"
-        "        d.add_paragraph('The dunes move north by three metres a year; the gulls nest on the '\n"
-        "                        'breakwater, and the tide takes the sand back in winter. ' * 3)\n"
-        "    t = d.add_table(rows=12, cols=4)\n"
-        "    for r in range(12):\n"
-        "        for c in range(4):\n"
-        "            t.cell(r, c).text = '%d.%d' % (r, c)\n"
-        "    d.save('%s/letter-%02d.docx' % (sys.argv[1], n + 1))\n"
-        "PY");
+    run("/usr/bin/python3 - '" + folder + "' <<'PY'\n" + std::string(lettersScript) + "PY");
     for (int i = 1; i <= 20; ++i) {
       documents.push_back(folder + "/letter-" + (i < 10 ? "0" : "") + std::to_string(i) + ".docx");
     }
@@ -87,7 +91,8 @@ struct Fixtures {
   ~Fixtures() { run("rm -rf '" + folder + "'"); }
 
   // The files linked into a fresh folder, so outputs land beside them and never collide.
-  std::vector<std::string> staged(const std::vector<std::string>& files, const std::string& name) const {
+  std::vector<std::string> staged(const std::vector<std::string>& files,
+                                  const std::string& name) const {
     const std::string out = folder + "/" + name;
     run("rm -rf '" + out + "' && mkdir -p '" + out + "'");
     std::vector<std::string> copies;
@@ -111,10 +116,11 @@ Fixtures& fixtures() {
 bool hideConfinement() {
   scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
   if (ctx == nullptr) return false;
-  bool made = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(landlock_create_ruleset), 0) == 0 &&
-              seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(seccomp), 0) == 0 &&
-              seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(unshare), 0) == 0 &&
-              seccomp_load(ctx) == 0;
+  bool made =
+      seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(landlock_create_ruleset), 0) == 0 &&
+      seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(seccomp), 0) == 0 &&
+      seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(unshare), 0) == 0 &&
+      seccomp_load(ctx) == 0;
   seccomp_release(ctx);
   if (made) setenv(unconfinedVariable, unconfinedConsent, 1);
   return made && !probeConfinement().missing().empty();
@@ -152,7 +158,9 @@ struct Measured {
   double cpuSeconds = 0;
 };
 
-double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+double seconds(const timeval& t) {
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+}
 
 // One conversion of the files in a process of its own, which reaps everything the run started,
 // the office that outlives its task included. Throws when a file was not converted.
@@ -208,8 +216,8 @@ void BM_ConfinementCost(benchmark::State& state, const std::string& kind) {
       for (int round = 0; round < rounds; ++round) {
         for (int turn = 0; turn < 2; ++turn) {
           const int variant = (round + turn) % 2;
-          const auto paths = fixtures().staged(files, kind + "-" + std::to_string(round) + "-" +
-                                                          std::to_string(variant));
+          const auto paths = fixtures().staged(
+              files, kind + "-" + std::to_string(round) + "-" + std::to_string(variant));
           const Measured m = measure(paths, suffix, variant == 0);
           wall[variant].push_back(m.wallSeconds);
           cpu[variant].push_back(m.cpuSeconds);
@@ -229,17 +237,22 @@ void BM_ConfinementCost(benchmark::State& state, const std::string& kind) {
   state.counters["confined CPU s"] = cpuConfined;
   state.counters["unconfined CPU s"] = cpuUnconfined;
   state.counters["CPU cost %"] = 100 * (cpuConfined / cpuUnconfined - 1);
-  std::printf("%s, %d rounds: wall %.2f s confined vs %.2f s unconfined (%+.1f %%), CPU %.2f s vs %.2f s "
-              "(%+.1f %%); goal: under 2 %%\n",
-              kind.c_str(), rounds, wallConfined, wallUnconfined, 100 * (wallConfined / wallUnconfined - 1),
-              cpuConfined, cpuUnconfined, 100 * (cpuConfined / cpuUnconfined - 1));
+  std::printf(
+      "%s, %d rounds: wall %.2f s confined vs %.2f s unconfined (%+.1f %%), CPU %.2f s vs %.2f s "
+      "(%+.1f %%); goal: under 2 %%\n",
+      kind.c_str(), rounds, wallConfined, wallUnconfined, 100 * (wallConfined / wallUnconfined - 1),
+      cpuConfined, cpuUnconfined, 100 * (cpuConfined / cpuUnconfined - 1));
   std::fflush(stdout);
 }
 
 BENCHMARK_CAPTURE(BM_ConfinementCost, jpg_web_24_photos, std::string("photos"))
-    ->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(BM_ConfinementCost, docx_pdf_20_documents, std::string("documents"))
-    ->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -3,9 +3,9 @@
 // written) and each beside a positive twin that must still work: a canary in the home folder,
 // beside the input or under /etc; writes, renames and truncations outside the staging folder; a
 // TCP listener on 127.0.0.1 and a Unix socket standing for the session bus; ptrace or a signal of
-// the parent; a process that leaves its group. Then the kernel without Landlock: the refusal, and the opt-out.
-// This test program is its own child executable: "--act ACTION ARGS…" does one thing and prints
-// "ok" or the errno's name.
+// the parent; a process that leaves its group. Then the kernel without Landlock: the refusal, and
+// the opt-out. This test program is its own child executable: "--act ACTION ARGS…" does one thing
+// and prints "ok" or the errno's name.
 #include "CorvalinApp/Process/ChildProcess.h"
 #include "CorvalinApp/Process/Confinement.h"
 #include "CorvalinApp/Process/Isolation.h"
@@ -237,9 +237,10 @@ TEST_F(Confined, WithoutLandlockConversionsAreRefusedUnlessThePersonOptsOut) {
       for (const char* stage : {"stage", "stage/second"}) {
         task.workspace = scratch / stage;
         mkdir(task.workspace.c_str(), 0700);
-        const auto result = runIsolated(self(), "copy", task, {}, {}, cancel,
-                                        text.empty() ? &launcher : nullptr);
-        text += (result.outcome == ChildResult::Outcome::finished ? "converted" : result.message) + "\n";
+        const auto result =
+            runIsolated(self(), "copy", task, {}, {}, cancel, text.empty() ? &launcher : nullptr);
+        text += (result.outcome == ChildResult::Outcome::finished ? "converted" : result.message) +
+                "\n";
       }
       return ::write(1, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1;
     };
@@ -251,7 +252,8 @@ TEST_F(Confined, WithoutLandlockConversionsAreRefusedUnlessThePersonOptsOut) {
     EXPECT_EQ(child.wait(), 0);
     if (journal) continue;
     std::size_t records = 0;
-    for (auto at = logged.find("CORVALIN_UNCONFINED=i-accept-the-risk is set"); at != std::string::npos;
+    for (auto at = logged.find("CORVALIN_UNCONFINED=i-accept-the-risk is set");
+         at != std::string::npos;
          at = logged.find("CORVALIN_UNCONFINED=i-accept-the-risk is set", at + 1)) {
       ++records;
     }
@@ -361,7 +363,8 @@ int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "--act") == 0) {
     return run(std::vector<std::string>(argv + 2, argv + argc));
   }
-  if (argc >= 2 && (std::strcmp(argv[1], "--run-task") == 0 || std::strcmp(argv[1], "--launch-tasks") == 0)) {
+  if (argc >= 2 &&
+      (std::strcmp(argv[1], "--run-task") == 0 || std::strcmp(argv[1], "--launch-tasks") == 0)) {
     Registry registry;
     registry.add(std::make_shared<Copy>());
     if (argc == 2) return runLauncher(registry, {});

@@ -117,7 +117,8 @@ void addRule(PreparedConfinement& prepared, const std::string& path, std::uint64
 }
 
 // The block-list as a BPF program (see the header).
-std::vector<std::uint8_t> blockListProgram(const ConfinementProfile& profile, bool blockPathTruncate) {
+std::vector<std::uint8_t> blockListProgram(const ConfinementProfile& profile,
+                                           bool blockPathTruncate) {
   const std::unique_ptr<void, void (*)(scmp_filter_ctx)> context(seccomp_init(SCMP_ACT_ALLOW),
                                                                    seccomp_release);
   if (!context) throw std::runtime_error("the system call filter could not be made");
@@ -264,7 +265,8 @@ PreparedConfinement PreparedConfinement::make(const ConfinementProfile& profile)
     prepared.handledFileSystem = fsAbi1 | (abi >= 2 ? fsRefer : 0) | (abi >= 3 ? fsTruncate : 0) |
                                  (abi >= 5 ? fsIoctlDev : 0);
     prepared.handledNetwork = abi >= 4 ? netBindTcp | netConnectTcp : 0;
-    prepared.scoped = abi >= 6 ? scopeAbstractUnixSocket | (profile.signalOthers ? 0 : scopeSignal) : 0;
+    prepared.scoped =
+        abi >= 6 ? scopeAbstractUnixSocket | (profile.signalOthers ? 0 : scopeSignal) : 0;
     prepared.rulesetSize = abi >= 6 ? 24 : abi >= 4 ? 16 : 8;
     if (!profile.fileSystem) prepared.handledFileSystem = 0;
     if (prepared.handledFileSystem == 0 && prepared.handledNetwork == 0 && prepared.scoped == 0) {
@@ -288,8 +290,8 @@ PreparedConfinement PreparedConfinement::make(const ConfinementProfile& profile)
           "/etc/fonts", "/etc/localtime", "/etc/timezone", "/etc/passwd", "/etc/group",
           "/etc/nsswitch.conf", "/etc/locale.alias", "/etc/mime.types", "/etc/libreoffice",
           "/etc/ImageMagick-6", "/etc/ImageMagick-7", "/etc/python3", "/etc/python3.11",
-          "/var/cache/fontconfig", "/var/lib/libreoffice", "/var/spool/libreoffice", "/proc", "/sys/devices/system/cpu", "/dev/zero",
-          "/dev/urandom", "/dev/random"}) {
+          "/var/cache/fontconfig", "/var/lib/libreoffice", "/var/spool/libreoffice", "/proc",
+          "/sys/devices/system/cpu", "/dev/zero", "/dev/urandom", "/dev/random"}) {
       addRule(prepared, file, read);
     }
     // The person's own fonts, and fontconfig's cache of them: read only.

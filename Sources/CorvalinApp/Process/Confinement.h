@@ -8,13 +8,13 @@
 // folders (/usr and the loader's, the few files of /etc that libraries read, fonts, /proc), read
 // the profile's `readable` files and folders, read and write its `writable` folders and /dev/null,
 // nothing else: no other file of the home folder, no sibling of an input; TCP refused, abstract
-// Unix sockets and signals (unless `signalOthers`) scoped where the kernel's Landlock ABI knows them; last a seccomp block-list, each
-// blocked call failing with an error (EPERM, or EAFNOSUPPORT for a socket family): sockets other
-// than AF_UNIX (none at all unless `unixSockets`), ptrace, process_vm_*, bpf, userfaultfd, the key
-// calls, perf_event_open, io_uring, mount and the new mount calls, pivot_root, chroot, unshare,
-// setns, setsid (unless `sessions`), access(2) asked about writing (unless `writeQuestions`),
-// namespace flags of clone (clone3 answers ENOSYS, so libraries fall back to clone), module
-// and kexec calls, TIOCSTI; the 32-bit and x32 ABIs answer ENOSYS.
+// Unix sockets and signals (unless `signalOthers`) scoped where the kernel's Landlock ABI knows
+// them; last a seccomp block-list, each blocked call failing with an error (EPERM, or EAFNOSUPPORT
+// for a socket family): sockets other than AF_UNIX (none at all unless `unixSockets`), ptrace,
+// process_vm_*, bpf, userfaultfd, the key calls, perf_event_open, io_uring, mount and the new mount
+// calls, pivot_root, chroot, unshare, setns, setsid (unless `sessions`), access(2) asked about
+// writing (unless `writeQuestions`), namespace flags of clone (clone3 answers ENOSYS, so libraries
+// fall back to clone), module and kexec calls, TIOCSTI; the 32-bit and x32 ABIs answer ENOSYS.
 //
 // Fail closed: a kernel without Landlock or seccomp confines nothing, and then a confined child is
 // refused (ConfinementError, naming what is missing) unless the person opted out by setting
