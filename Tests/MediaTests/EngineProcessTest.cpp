@@ -69,7 +69,12 @@ TEST(EngineProcess, ChildInheritsNoDescriptorAndGetsItsLimits) {
   ASSERT_EQ(lines.size(), 3u);
   // 0, 1, 2 and the descriptor ls itself opens to read the folder.
   EXPECT_EQ(lines[0], "0 1 2 3 ");
+  // Under AddressSanitizer, whose shadow takes terabytes of address space, no limit is set.
+#if defined(__SANITIZE_ADDRESS__)
+  EXPECT_EQ(lines[1], "unlimited");
+#else
   EXPECT_EQ(lines[1], std::to_string(512 * 1024));
+#endif
   EXPECT_EQ(lines[2], "7");
 }
 

@@ -28,6 +28,20 @@
 namespace CorvalinApp {
 namespace {
 
+// LeakSanitizer stops the process's threads with ptrace when it ends: a sanitizer build lets
+// ptrace through the filter, and only Landlock then keeps it to the process's own domain.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool leakCheckerTraces = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
+constexpr bool leakCheckerTraces = true;
+#else
+constexpr bool leakCheckerTraces = false;
+#endif
+#else
+constexpr bool leakCheckerTraces = false;
+#endif
+
 // Landlock's interface, written out so that older kernel headers build it too.
 constexpr long landlockCreateRuleset = 444;
 constexpr long landlockAddRule = 445;
@@ -139,6 +153,7 @@ std::vector<std::uint8_t> blockListProgram(const ConfinementProfile& profile,
       "name_to_handle_at", "move_pages", "migrate_pages", "mbind", "set_mempolicy",
   };
   for (const char* name : blocked) {
+    if (leakCheckerTraces && std::strcmp(name, "ptrace") == 0) continue;
     const int number = seccomp_syscall_resolve_name(name);
     if (number == __NR_SCMP_ERROR) continue;  // not on this architecture
     check(seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), number, 0), name);
