@@ -27,10 +27,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +36,7 @@
 #include "CorvalinApp/Engines/OfficeEngine.h"
 #include "CorvalinApp/Jobs/JobEngine.h"
 #include "CorvalinApp/Process/Confinement.h"
+#include "EngineRun.h"
 
 namespace {
 
@@ -129,28 +128,10 @@ bool hideConfinement() {
 // Converts the files in one request through a job engine of the built corvalin-app; the status:
 // 0 when every file was converted.
 int convertAll(const std::vector<std::string>& paths, const std::string& suffix) {
-  Registry registry;
-  registerBuiltInConverters(registry);
   JobEngine::Options options;
   options.childExecutable = CORVALIN_APP_BINARY;
   options.recordsFolder = fixtures().folder + "/records";
-  std::mutex mutex;
-  std::condition_variable doneSignal;
-  bool done = false;
-  std::size_t converted = 0;
-  {
-    JobEngine engine(registry, options, [&](const Reply& reply) {
-      if (reply.state != Reply::State::done) return;
-      std::lock_guard lock(mutex);
-      for (const auto& item : reply.items) converted += item.status == Status::converted ? 1 : 0;
-      done = true;
-      doneSignal.notify_all();
-    });
-    engine.submit(Request("BENCH", Action::convert, paths, suffix, true));
-    std::unique_lock lock(mutex);
-    doneSignal.wait(lock, [&] { return done; });
-  }
-  return converted == paths.size() ? 0 : 1;
+  return Bench::convertThroughEngine(paths, suffix, options) == paths.size() ? 0 : 1;
 }
 
 struct Measured {

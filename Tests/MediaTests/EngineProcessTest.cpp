@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // EngineProcess: the isolated child's limits, its descriptors, and how it is ended.
 #include "CorvalinApp/Process/EngineProcess.h"
+#include "CorvalinApp/Process/Sanitizers.h"
 
 #include "CorvalinApp/Engines/Engines.h"
 
@@ -70,11 +71,7 @@ TEST(EngineProcess, ChildInheritsNoDescriptorAndGetsItsLimits) {
   // 0, 1, 2 and the descriptor ls itself opens to read the folder.
   EXPECT_EQ(lines[0], "0 1 2 3 ");
   // Under AddressSanitizer, whose shadow takes terabytes of address space, no limit is set.
-#if defined(__SANITIZE_ADDRESS__)
-  EXPECT_EQ(lines[1], "unlimited");
-#else
-  EXPECT_EQ(lines[1], std::to_string(512 * 1024));
-#endif
+  EXPECT_EQ(lines[1], CorvalinApp::underAddressSanitizer ? "unlimited" : std::to_string(512 * 1024));
   EXPECT_EQ(lines[2], "7");
 }
 

@@ -23,6 +23,7 @@
 #include <system_error>
 
 #include "CorvalinApp/Process/ChildProcess.h"
+#include "CorvalinApp/Process/Sanitizers.h"
 #include "CorvalinBase/Corvalin.h"
 
 namespace CorvalinApp {
@@ -30,17 +31,7 @@ namespace {
 
 // LeakSanitizer stops the process's threads with ptrace when it ends: a sanitizer build lets
 // ptrace through the filter, and only Landlock then keeps it to the process's own domain.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool leakCheckerTraces = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
-constexpr bool leakCheckerTraces = true;
-#else
-constexpr bool leakCheckerTraces = false;
-#endif
-#else
-constexpr bool leakCheckerTraces = false;
-#endif
+constexpr bool leakCheckerTraces = underAddressSanitizer;
 
 // Landlock's interface, written out so that older kernel headers build it too.
 constexpr long landlockCreateRuleset = 444;
