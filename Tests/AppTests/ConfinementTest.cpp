@@ -152,6 +152,8 @@ TEST_F(Confined, NoNetworkNoSessionBusNoPtraceNoEscape) {
   withUnix.unixSockets = true;
   ConfinementProfile signalling = profile;
   signalling.signalOthers = true;
+  ConfinementProfile noWriteQuestions = profile;
+  noWriteQuestions.writeQuestions = false;
   // Signals are scoped from Landlock's sixth ABI on.
   const bool scoped = probeConfinement().landlockABI >= 6;
   struct Case {
@@ -170,6 +172,12 @@ TEST_F(Confined, NoNetworkNoSessionBusNoPtraceNoEscape) {
       {"a signal to the parent", profile, {"signal"}, scoped ? "EPERM" : "ok"},
       {"a signal to the parent where others may be signalled", signalling, {"signal"}, "ok"},
       {"a signal to its own child", profile, {"signal-child"}, "ok"},
+      // Landlock does not answer access(2): /tmp, which the child may not write, says it can be.
+      {"whether /tmp can be written", profile, {"writable", "/tmp"}, "ok"},
+      {"whether /tmp can be written, not to be asked", noWriteQuestions, {"writable", "/tmp"},
+       "EACCES"},
+      {"whether it can be read, not to be asked about writing", noWriteQuestions,
+       {"readable", "/tmp"}, "ok"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -326,6 +334,8 @@ int run(const std::vector<std::string>& args) {
     return result(-1);
   }
   if (action == "signal") return result(kill(getppid(), 0));
+  if (action == "writable") return result(access(args.at(1).c_str(), W_OK));
+  if (action == "readable") return result(access(args.at(1).c_str(), R_OK));
   if (action == "signal-child") {
     const pid_t pid = fork();
     if (pid == 0) {
