@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -245,6 +246,21 @@ class OfficeEngine::Slot {
 
 namespace {
 
+// The office program itself beside the launcher script that `soffice` is: the script's splash
+// starter makes its pipe in /tmp, which a confined office may not write.
+std::string officeProgram(const std::string& soffice) {
+  char* real = ::realpath(soffice.c_str(), nullptr);
+  if (real == nullptr) return soffice;
+  std::string program = parentOf(real) + "/soffice.bin";
+  std::free(real);
+  return ::access(program.c_str(), X_OK) == 0 ? program : soffice;
+}
+
+// Where the office makes its pipes when it may not ask whether /tmp can be written (its
+// confinement refuses the question): its working folder, the slot's own home, named by a short
+// relative path since a socket's path holds 107 bytes.
+constexpr const char* pipeFolderSetting = "OSL_SOCKET_PATH=.";
+
 Tray::Tray(const OfficeEngine::Slot& slot, const std::string& source, std::string_view target)
     : inbox_(slot.inbox()), outbox_(slot.outbox()) {
   emptyFolder(inbox_);
@@ -473,10 +489,13 @@ std::vector<std::string> OfficeEngine::profileSettings() {
   };
 }
 
-OfficeEngine::Folders OfficeEngine::confinedFolders(std::size_t slot) const {
-  const std::string folder = settings_.profileRoot + "/worker-" + std::to_string(slot + 1);
+OfficeEngine::Folders OfficeEngine::foldersOf(const std::string& folder) {
   return {{Slot::inboxOf(folder)},
           {Slot::outboxOf(folder), Slot::profileOf(folder), Slot::homeOf(folder)}};
+}
+
+OfficeEngine::Folders OfficeEngine::confinedFolders(std::size_t slot) const {
+  return foldersOf(settings_.profileRoot + "/worker-" + std::to_string(slot + 1));
 }
 
 void OfficeEngine::convertWarm(Slot& slot, const std::string& document, std::string_view target,
@@ -531,7 +550,7 @@ void OfficeEngine::startKeeper(Slot& slot, const Control& control) {
                                          "-I",
                                          "-c",
                                          std::string(officeWorkerScript),
-                                         settings_.soffice,
+                                         officeProgram(settings_.soffice),
                                          slot.profile(),
                                          pipe,
                                          slot.socket(),
@@ -545,6 +564,15 @@ void OfficeEngine::startKeeper(Slot& slot, const Control& control) {
   options.argv = argv;
   options.detached = true;
   options.limits.addressSpaceBytes = settings_.addressSpaceBytes;
+  options.environmentSet = {pipeFolderSetting};
+  options.workingFolder = slot.home();
+  // Confined once to its slot: what it serves is only ever in the inbox.
+  const Folders folders = foldersOf(slot.folder());
+  options.confinement.emplace();
+  options.confinement->readable = folders.read;
+  options.confinement->writable = folders.readWrite;
+  options.confinement->unixSockets = true;
+  options.confinement->writeQuestions = false;
   pid_t keeper = -1;
   try {
     keeper = Child::start(options).release();
@@ -572,11 +600,12 @@ void OfficeEngine::startKeeper(Slot& slot, const Control& control) {
 void OfficeEngine::convertCold(Slot& slot, const std::string& document, std::string_view target,
                                const std::string& result, const Control& control) {
   prepareSlot(slot);
-  std::vector<std::string> argv = {settings_.soffice,
+  std::vector<std::string> argv = {officeProgram(settings_.soffice),
                                    "--headless",
                                    "--norestore",
                                    "--nolockcheck",
                                    "-env:UserInstallation=file://" + slot.profile(),
+                                   std::string("-env:") + pipeFolderSetting,
                                    "--convert-to",
                                    convertToArgument(target),
                                    "--outdir",
@@ -587,8 +616,13 @@ void OfficeEngine::convertCold(Slot& slot, const std::string& document, std::str
   options.cancel = control.cancel;
   options.limits.addressSpaceBytes = settings_.addressSpaceBytes;
   options.limits.wallClock = settings_.startLimit + settings_.timeLimit;
-  options.environment = {"HOME=" + slot.home(), "TMPDIR=" + slot.home()};
-  const auto outcome = EngineProcess::run(argv, options);
+  options.environment = {"HOME=" + slot.home(), "TMPDIR=" + slot.home(), pipeFolderSetting};
+  options.workingDirectory = slot.home();
+  auto outcome = EngineProcess::run(argv, options);
+  // 81: the office made a new profile and asks to be started again.
+  if (outcome.end == EngineProcess::End::exited && outcome.code == 81) {
+    outcome = EngineProcess::run(argv, options);
+  }
   if (outcome.end == EngineProcess::End::cancelled) throw OfficeError::cancelled();
   if (outcome.end == EngineProcess::End::timedOut) {
     throw OfficeError::timedOut(secondsText(settings_.timeLimit));

@@ -143,6 +143,7 @@ class OfficeEngine {
   class Slot;  // a slot held for one conversion (defined in the source)
 
  private:
+  static Folders foldersOf(const std::string& slotFolder);
   void convertWarm(Slot& slot, const std::string& document, std::string_view target,
                    const std::string& result, const Control& control);
   void startKeeper(Slot& slot, const Control& control);

@@ -6,7 +6,7 @@
 // ends itself, with its office, after `idle` seconds without a request. OfficeEngine starts it in
 // a session of its own and kills that whole session when a document overruns its time limit.
 //
-// Arguments: soffice, profile folder, UNO pipe name, socket path, idle seconds, inbox, outbox,
+// Arguments: soffice.bin, profile folder, UNO pipe name, socket path, idle seconds, inbox, outbox,
 // home (the office's HOME and TMPDIR).
 // Request:  {"source": PATH, "output": PATH, "target": "pdf"|"docx"|..., "infilter": NAME?}
 //           the source a file directly in the inbox, the output directly in the outbox
@@ -48,12 +48,19 @@ def answer(obj):
         except OSError:
             pass
 
-office = subprocess.Popen(
-    [soffice, "--headless", "--invisible", "--nologo", "--norestore", "--nodefault",
-     "--nolockcheck", "--nofirststartwizard",
-     "-env:UserInstallation=" + uno.systemPathToFileUrl(profile),
-     "--accept=pipe,name=%s;urp;StarOffice.ComponentContext" % pipe_name],
-    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+def start_office():
+    return subprocess.Popen(
+        [soffice, "--headless", "--invisible", "--nologo", "--norestore", "--nodefault",
+         "--nolockcheck", "--nofirststartwizard",
+         "-env:UserInstallation=" + uno.systemPathToFileUrl(profile),
+         "-env:OSL_SOCKET_PATH=.",
+         "--accept=pipe,name=%s;urp;StarOffice.ComponentContext" % pipe_name],
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+# The office program itself (its launcher script and splash starter would make pipes in /tmp),
+# making its pipes in the working folder, the home (a short path: a socket's path has 107 bytes):
+# the status 81 it ends with once it has made a new profile asks for a second start.
+office = start_office()
 
 local = uno.getComponentContext()
 resolver = local.ServiceManager.createInstanceWithContext("com.sun.star.bridge.UnoUrlResolver", local)
@@ -63,7 +70,9 @@ for _ in range(1200):
         context = resolver.resolve("uno:pipe,name=%s;urp;StarOffice.ComponentContext" % pipe_name)
         break
     except Exception:
-        if office.poll() is not None:
+        if office.poll() == 81:
+            office = start_office()
+        elif office.poll() is not None:
             break
         time.sleep(0.1)
 if context is None:

@@ -17,22 +17,15 @@
 #include <cstring>
 #include <system_error>
 
+#include "CorvalinApp/Process/Sanitizers.h"
+
 extern char** environ;
 
 namespace CorvalinApp {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool addressSpaceLimitApplies = false;  // the sanitizer reserves terabytes of shadow
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool addressSpaceLimitApplies = false;
-#else
-constexpr bool addressSpaceLimitApplies = true;
-#endif
-#else
-constexpr bool addressSpaceLimitApplies = true;
-#endif
+// The sanitizer's shadow takes terabytes of address space: no limit there.
+constexpr bool addressSpaceLimitApplies = !underAddressSanitizer;
 
 using Step = ChildError::Step;
 
