@@ -198,16 +198,21 @@ TEST_F(DispatchCase, ReplyUnderAnotherIdRunsToTheEnd) {
   runToEnd();
   const auto posts = postTimes(id);
   ASSERT_EQ(posts.size(), 16u);
-  for (std::size_t i = 1; i < posts.size(); ++i) {
+  expectAround(posts[1], 2.0, "the first re-post at 2 s");
+  // Each step comes a second after the one before; over sixteen seconds a loaded machine may
+  // hold one of them up (a sanitizer build on a busy machine was seen a second late once), and
+  // the steps after it count from it.
+  for (std::size_t i = 2; i < posts.size(); ++i) {
     SCOPED_TRACE("post " + std::to_string(i + 1));
-    expectAround(posts[i], static_cast<double>(i + 1), "re-post once a second from 2 s");
+    expectAround(posts[i] - posts[i - 1], 1.0, "re-post a second after the last", peerLateness);
   }
   EXPECT_TRUE(eventsOf(id, Kind::answered).empty()) << "another id's reply does not count";
   EXPECT_EQ(eventsOf(id, Kind::noAnswerYet).size(), 1u) << "opened at most once";
   const auto stopped = eventsOf(id, Kind::stopped);
   ASSERT_EQ(stopped.size(), 1u);
   EXPECT_EQ(stopped[0].outcome, DispatchOutcome::noAnswer);
-  expectAround(stopped[0].seconds, 17.0, "stop after the 16th post");
+  expectAround(stopped[0].seconds - posts.back(), 1.0, "stop a second after the 16th post",
+               peerLateness);
   EXPECT_EQ(peer().posts.at(id).size(), 16u) << "the running converter saw every post";
 }
 
