@@ -154,16 +154,6 @@ TEST(ConversionsWindow, ShowsProgressCancelsFailuresAndOutputs) {
   AppTests::NotificationServer notifications;
   const std::string video = scratch / "holiday.mkv";
   MediaTests::makeVideo(video, 60, 640, 480, 25, {"-c:v", "mpeg4", "-q:v", "5"}, false);
-  // The menu's own title of the target (its entry reads "mp4+720p — TITLE").
-  const auto menu = nlohmann::json::parse(AppTests::mustRun({CORVALIN_TOOL, "menu", "--json", video}));
-  std::string title;
-  for (const auto& item : menu["items"]) {
-    if (item.value("suffix", "") == "mp4+720p") {
-      title = item.value("title", "");
-      title = title.substr(title.find(" — ") + std::string(" — ").size());
-    }
-  }
-  ASSERT_FALSE(title.empty()) << menu.dump();
   ASSERT_NE(environment->bus->startService("app.corvalin.Corvalin"), 0u);
   WindowUnderTest window;
   auto state = window.dumpUntil([](const nlohmann::json& d) { return d.value("converter", false); }, 30);
@@ -171,8 +161,10 @@ TEST(ConversionsWindow, ShowsProgressCancelsFailuresAndOutputs) {
   EXPECT_TRUE(state.value("empty", false)) << state.dump();
   screenshot("conversions-empty.png");
 
-  // A long video: its progress comes from FFmpeg, and rises.
-  const std::string id = postConvert("LONG", {video}, "mp4+720p");
+  // A long job: a minute of video to WebM (VP9, which takes many times longer to encode than
+  // H.264, so the job still runs when the window cancels it); its progress comes from FFmpeg, and
+  // rises. Picked from "Other Format…", it is named by that list's title.
+  const std::string id = postConvert("LONG", {video}, "webm");
   FinderTests::Replies replies(id);
   double first = 0;
   state = window.dumpUntil(
@@ -185,7 +177,7 @@ TEST(ConversionsWindow, ShowsProgressCancelsFailuresAndOutputs) {
       120);
   ASSERT_GT(first, 0) << state.dump();
   const auto* running = jobIn(state, id);
-  EXPECT_EQ(running->value("title", ""), "holiday.mkv → " + title) << running->dump();
+  EXPECT_EQ(running->value("title", ""), "holiday.mkv → WebM") << running->dump();
   EXPECT_EQ(running->value("cancel", ""), "Cancel converting holiday.mkv");
   EXPECT_NE(running->value("detail", "").find(" elapsed"), std::string::npos) << running->dump();
   state = window.dumpUntil(

@@ -3,7 +3,11 @@
 
 #include <algorithm>
 
+#include "CorvalinApp/Engines/MediaEngine.h"
+#include "CorvalinApp/Engines/OfficeEngine.h"
+#include "CorvalinApp/Jobs/Presets.h"
 #include "CorvalinBase/FinderMenu.h"
+#include "CorvalinText/Translation.h"
 
 namespace CorvalinApp {
 namespace {
@@ -12,11 +16,31 @@ using namespace CorvalinBase::RequestChannel;
 
 constexpr std::size_t shownSources = 3;
 
+// What a job makes, in the words the person picked it by: the menu's title of the target, else
+// the title "Other Format…" listed it under, else a preset's name.
 std::string targetTitle(const std::vector<std::string>& paths, const std::string& suffix) {
   if (suffix.empty()) return "";
+  if (const auto preset = presetIdFromSuffix(suffix)) {
+    try {
+      if (const auto found = PresetStore().find(*preset)) return found->name;
+    } catch (...) {
+      // No schema, so no preset store: the token below names it.
+    }
+  }
   try {
     for (const auto& target : CorvalinBase::FinderMenu::targets(paths)) {
       if (target.suffix == suffix) return target.title;
+    }
+    const std::string_view kind = paths.empty() ? "" : CorvalinBase::FinderMenu::kind(paths.front());
+    using Targets = std::vector<std::pair<std::string, std::string>>;
+    for (const Targets* list : {kind == "video" ? &MediaEngine::videoTargets() : nullptr,
+                                kind == "audio" ? &MediaEngine::soundTargets() : nullptr,
+                                kind == "document" ? &OfficeEngine::documentTargets() : nullptr,
+                                kind == "pdf" ? &OfficeEngine::pdfTargets() : nullptr}) {
+      if (list == nullptr) continue;
+      for (const auto& [listed, title] : *list) {
+        if (listed == suffix) return CorvalinText::translate(title.c_str());
+      }
     }
   } catch (...) {
   }
