@@ -12,8 +12,10 @@
 // settings schema is installed.
 //
 // Test hooks, for driving the real widgets under Xvfb without pixel positions:
-//   --dump FILE      once the window is shown, writes what each row of the list shows, as JSON
-//                    lines ({"suffix","title","subtitle","sensitive"}), read from the widgets;
+//   --dump FILE      once the window is shown and laid out, writes what each row of the list
+//                    shows, as JSON lines ({"suffix","title","subtitle","sensitive","cut"}), read
+//                    from the widgets; "cut" lists the row's texts that do not fit and are
+//                    shortened with an ellipsis;
 //   --save-preset NAME=SUFFIX  saves a preset through the "Save as Preset…" dialog (its own
 //                    button, name entry, format row and Save button), prints the dialog's message
 //                    on stdout, and closes the window;
@@ -55,6 +57,7 @@ struct Window {
   GtkWidget* window = nullptr;
   GtkWidget* list = nullptr;
   GMainLoop* loop = nullptr;
+  int ticks = 0;
 };
 
 std::string joined(const nlohmann::json& names) {
@@ -109,6 +112,18 @@ gboolean closed(GtkWindow*, gpointer data) {
   return FALSE;
 }
 
+// The texts of the labels below widget that are shown shortened, with an ellipsis.
+void cutTexts(GtkWidget* widget, nlohmann::json& cut) {
+  if (GTK_IS_LABEL(widget) && gtk_widget_get_mapped(widget) &&
+      pango_layout_is_ellipsized(gtk_label_get_layout(GTK_LABEL(widget)))) {
+    cut.push_back(gtk_label_get_text(GTK_LABEL(widget)));
+  }
+  for (GtkWidget* child = gtk_widget_get_first_child(widget); child != nullptr;
+       child = gtk_widget_get_next_sibling(child)) {
+    cutTexts(child, cut);
+  }
+}
+
 // Reads the rows back from the widgets, then plays the chosen pick.
 gboolean runHooks(gpointer data) {
   auto* w = static_cast<Window*>(data);
@@ -121,10 +136,13 @@ gboolean runHooks(gpointer data) {
       const char* suffix = static_cast<const char*>(g_object_get_data(G_OBJECT(row), "suffix"));
       const char* title = adw_preferences_row_get_title(ADW_PREFERENCES_ROW(row));
       const char* subtitle = adw_action_row_get_subtitle(ADW_ACTION_ROW(row));
+      nlohmann::json cut = nlohmann::json::array();
+      cutTexts(GTK_WIDGET(row), cut);
       out << nlohmann::json{{"suffix", suffix != nullptr ? suffix : ""},
                             {"title", title != nullptr ? title : ""},
                             {"subtitle", subtitle != nullptr ? subtitle : ""},
-                            {"sensitive", static_cast<bool>(gtk_widget_get_sensitive(GTK_WIDGET(row)))}}
+                            {"sensitive", static_cast<bool>(gtk_widget_get_sensitive(GTK_WIDGET(row)))},
+                            {"cut", cut}}
                  .dump()
           << "\n";
     }
@@ -167,7 +185,15 @@ gboolean runHooks(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void mapped(GtkWidget*, gpointer data) { g_idle_add(runHooks, data); }
+// The hooks run once the first frame is laid out, so that they read what the person sees.
+gboolean ticked(GtkWidget*, GdkFrameClock*, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  if (++w->ticks < 2) return G_SOURCE_CONTINUE;
+  g_idle_add(runHooks, data);
+  return G_SOURCE_REMOVE;
+}
+
+void mapped(GtkWidget* window, gpointer data) { gtk_widget_add_tick_callback(window, ticked, data, nullptr); }
 
 using Targets = std::vector<std::pair<std::string, std::string>>;
 
@@ -246,11 +272,15 @@ void build(Window& w) {
   for (const auto& entry : w.input.value("entries", nlohmann::json::array())) {
     GtkWidget* row = adw_action_row_new();
     const std::string suffix = entry.value("suffix", "");
-    const std::string title = suffix + " — " + entry.value("title", "");
+    // A format row reads as the menu's entry does ("webm — WebM"); a preset by its own name, as
+    // the person saved it.
+    const std::string title = entry.value("preset", false) ? entry.value("title", "")
+                                                           : suffix + " — " + entry.value("title", "");
     adw_preferences_row_set_title(ADW_PREFERENCES_ROW(row), title.c_str());
     adw_preferences_row_set_use_markup(ADW_PREFERENCES_ROW(row), FALSE);
     adw_action_row_set_subtitle(ADW_ACTION_ROW(row), subtitleOf(entry, explain).c_str());
-    adw_action_row_set_subtitle_lines(ADW_ACTION_ROW(row), explain ? 0 : 1);
+    // Every line of the description is shown: the row grows rather than cut it short.
+    adw_action_row_set_subtitle_lines(ADW_ACTION_ROW(row), 0);
     gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(row), TRUE);
     gtk_widget_set_sensitive(row, entry.value("available", true));
     g_object_set_data_full(G_OBJECT(row), "suffix", g_strdup(suffix.c_str()), g_free);
