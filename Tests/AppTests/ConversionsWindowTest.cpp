@@ -70,12 +70,17 @@ void screenshot(const std::string& name) {
 // The window, started with its test hook; commands go to its stdin, answers come on its stdout.
 class WindowUnderTest {
  public:
-  WindowUnderTest() {
+  // environment: variables set for the window beside the test's own.
+  explicit WindowUnderTest(const std::vector<std::pair<std::string, std::string>>& environment = {}) {
     const char* argv[] = {CORVALIN_CONVERSIONS_BINARY, "--test-control", nullptr};
+    gchar** envp = g_get_environ();
+    for (const auto& [name, value] : environment) envp = g_environ_setenv(envp, name.c_str(), value.c_str(), TRUE);
     GError* error = nullptr;
-    if (!g_spawn_async_with_pipes(nullptr, const_cast<char**>(argv), nullptr,
-                                  G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid_, &in_, &out_,
-                                  nullptr, &error)) {
+    const bool started = g_spawn_async_with_pipes(nullptr, const_cast<char**>(argv), envp,
+                                                  G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid_,
+                                                  &in_, &out_, nullptr, &error);
+    g_strfreev(envp);
+    if (!started) {
       const std::string why = error->message;
       g_error_free(error);
       throw std::runtime_error("the window cannot be started: " + why);
@@ -267,6 +272,37 @@ TEST(ConversionsWindow, ShowsProgressCancelsFailuresAndOutputs) {
   EXPECT_EQ(window.ask("set jpeg-quality 1000").value("value", ""), "100");
   screenshot("preferences.png");
   window.ask("quit", 5);
+}
+
+// Every page of the preferences, in English and in each language of the catalogues, shows each
+// text whole: no title, description or chosen value is cut short with an ellipsis.
+TEST(ConversionsWindow, ThePreferencesShowEveryTextWholeInEachLanguage) {
+  const struct {
+    const char* language;
+    const char* locale;
+  } languages[] = {{"en", "C.UTF-8"},          {"de", "de_DE.UTF-8"}, {"fr", "fr_FR.UTF-8"},
+                   {"es", "es_ES.UTF-8"},      {"pt_BR", "pt_BR.UTF-8"}, {"pl", "pl_PL.UTF-8"},
+                   {"ru", "ru_RU.UTF-8"}};
+  for (const auto& l : languages) {
+    SCOPED_TRACE(l.language);
+    WindowUnderTest window({{"LANGUAGE", l.language},
+                            {"LANG", l.locale},
+                            {"LC_ALL", l.locale},
+                            {"CORVALIN_LOCALEDIR", CORVALIN_BUILD_LOCALEDIR}});
+    ASSERT_EQ(window.ask("preferences").value("ok", false), true);
+    std::vector<std::string> titles;
+    for (int n = 0;; ++n) {
+      const auto answer = window.ask("page " + std::to_string(n));
+      ASSERT_TRUE(answer.is_object()) << "page " << n;
+      if (!answer.value("ok", false)) break;
+      titles.push_back(answer.value("title", ""));
+      EXPECT_EQ(answer["cut"], nlohmann::json::array()) << answer.dump();
+    }
+    ASSERT_EQ(titles.size(), 5u) << nlohmann::json(titles).dump();
+    // The pages speak the language asked for (English only in English).
+    EXPECT_EQ(titles[1] == "Quality", std::string(l.language) == "en") << titles[1];
+    window.ask("quit", 5);
+  }
 }
 
 }  // namespace

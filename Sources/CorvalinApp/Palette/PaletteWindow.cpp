@@ -112,18 +112,6 @@ gboolean closed(GtkWindow*, gpointer data) {
   return FALSE;
 }
 
-// The texts of the labels below widget that are shown shortened, with an ellipsis.
-void cutTexts(GtkWidget* widget, nlohmann::json& cut) {
-  if (GTK_IS_LABEL(widget) && gtk_widget_get_mapped(widget) &&
-      pango_layout_is_ellipsized(gtk_label_get_layout(GTK_LABEL(widget)))) {
-    cut.push_back(gtk_label_get_text(GTK_LABEL(widget)));
-  }
-  for (GtkWidget* child = gtk_widget_get_first_child(widget); child != nullptr;
-       child = gtk_widget_get_next_sibling(child)) {
-    cutTexts(child, cut);
-  }
-}
-
 // Reads the rows back from the widgets, then plays the chosen pick.
 gboolean runHooks(gpointer data) {
   auto* w = static_cast<Window*>(data);
@@ -136,8 +124,7 @@ gboolean runHooks(gpointer data) {
       const char* suffix = static_cast<const char*>(g_object_get_data(G_OBJECT(row), "suffix"));
       const char* title = adw_preferences_row_get_title(ADW_PREFERENCES_ROW(row));
       const char* subtitle = adw_action_row_get_subtitle(ADW_ACTION_ROW(row));
-      nlohmann::json cut = nlohmann::json::array();
-      cutTexts(GTK_WIDGET(row), cut);
+      const nlohmann::json cut = CorvalinWindow::shortenedTexts(GTK_WIDGET(row));
       out << nlohmann::json{{"suffix", suffix != nullptr ? suffix : ""},
                             {"title", title != nullptr ? title : ""},
                             {"subtitle", subtitle != nullptr ? subtitle : ""},

@@ -26,6 +26,9 @@
 //   preferences          opens the preferences window
 //   set KEY VALUE        sets the preferences control bound to KEY as a person would, then
 //                        answers the key's value as a new GSettings object reads it
+//   page N               shows the preferences' page N (from 0) and, once it is laid out,
+//                        answers {"ok", "title", "cut": [texts shown shortened, with an ellipsis]};
+//                        "ok" is false past the last page
 //   quit                 closes the windows
 //
 // Exit status: 0, or 3 without a display.
@@ -35,6 +38,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -474,11 +478,65 @@ nlohmann::json command(Window& w, const std::string& line) {
 
 void nextCommand(Window& w);
 
+// The preferences' pages, in order (not the window's own untitled one for search results).
+std::vector<GtkWidget*> pagesBelow(GtkWidget* widget) {
+  if (ADW_IS_PREFERENCES_PAGE(widget)) {
+    const char* title = adw_preferences_page_get_title(ADW_PREFERENCES_PAGE(widget));
+    if (title != nullptr && *title != '\0') return {widget};
+    return {};
+  }
+  std::vector<GtkWidget*> pages;
+  for (GtkWidget* child = gtk_widget_get_first_child(widget); child != nullptr;
+       child = gtk_widget_get_next_sibling(child)) {
+    for (GtkWidget* page : pagesBelow(child)) pages.push_back(page);
+  }
+  return pages;
+}
+
+// The answer to "page N", given once the page has been laid out (two frames after it was shown).
+struct PageAnswer {
+  Window* w;
+  GtkWidget* page;
+  int frames = 0;
+};
+
+gboolean pageShown(GtkWidget*, GdkFrameClock*, gpointer data) {
+  auto* answer = static_cast<PageAnswer*>(data);
+  if (++answer->frames < 2) return G_SOURCE_CONTINUE;
+  const nlohmann::json reply = {{"ok", true},
+                                {"title", adw_preferences_page_get_title(ADW_PREFERENCES_PAGE(answer->page))},
+                                {"cut", CorvalinWindow::shortenedTexts(answer->w->preferences)}};
+  std::cout << reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
+  nextCommand(*answer->w);
+  delete answer;
+  return G_SOURCE_REMOVE;
+}
+
+// Shows page N of the preferences; true when its answer comes later, from pageShown.
+bool showPage(Window& w, const std::string& number) {
+  if (w.preferences == nullptr) return false;
+  const auto pages = pagesBelow(w.preferences);
+  const std::size_t n = std::strtoul(number.c_str(), nullptr, 10);
+  if (n >= pages.size()) return false;
+  adw_preferences_window_set_visible_page(ADW_PREFERENCES_WINDOW(w.preferences),
+                                          ADW_PREFERENCES_PAGE(pages[n]));
+  gtk_widget_add_tick_callback(w.preferences, pageShown, new PageAnswer{&w, pages[n]}, nullptr);
+  return true;
+}
+
 void commandRead(GObject* source, GAsyncResult* result, gpointer data) {
   auto* w = static_cast<Window*>(data);
   gsize length = 0;
   gchar* line = g_data_input_stream_read_line_finish_utf8(G_DATA_INPUT_STREAM(source), result, &length, nullptr);
   if (line == nullptr) return;  // stdin closed: the tests are done with the hook
+  if (g_str_has_prefix(line, "page ")) {
+    const bool later = showPage(*w, line + 5);
+    g_free(line);
+    if (later) return;
+    std::cout << nlohmann::json{{"ok", false}}.dump() << std::endl;
+    nextCommand(*w);
+    return;
+  }
   const auto answer = command(*w, line);
   g_free(line);
   std::cout << answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
