@@ -4,7 +4,8 @@
 // stdin, answers read back from the widgets): a long video's progress rises, Cancel ends it and
 // leaves nothing, a failed item shows the reason the converter gave, a made file offers Open and
 // Show in Files, and the preferences window changes the settings. With CORVALIN_SCREENSHOTS set
-// to a folder, the screen is saved there at each step (ImageMagick's import).
+// to a folder, the screen is saved there at each step (ImageMagick's import), and each page of the
+// preferences in each language.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -268,6 +269,15 @@ TEST(ConversionsWindow, ShowsProgressCancelsFailuresAndOutputs) {
     EXPECT_EQ(answer.value("ok", false), true) << answer.dump();
     EXPECT_EQ(answer.value("value", ""), c.expected) << answer.dump();
   }
+  // The preset form offers each format as the menu names it, never by its token alone.
+  const auto formats = window.ask("choices preset-target");
+  ASSERT_EQ(formats.value("ok", false), true) << formats.dump();
+  for (const auto& label : {"jpg+web — JPEG for the web", "mp4+720p — MP4, 720p", "webm — WebM",
+                            "odt — OpenDocument text", "png — PNG", "zip — ZIP archive"}) {
+    EXPECT_NE(std::find(formats["choices"].begin(), formats["choices"].end(), label), formats["choices"].end())
+        << label << " in " << formats.dump();
+  }
+  for (const auto& label : formats["choices"]) EXPECT_NE(label.get<std::string>().find(" — "), std::string::npos) << label;
   // A number outside the key's range is held to it by the control, never stored.
   EXPECT_EQ(window.ask("set jpeg-quality 1000").value("value", ""), "100");
   screenshot("preferences.png");
@@ -297,6 +307,7 @@ TEST(ConversionsWindow, ThePreferencesShowEveryTextWholeInEachLanguage) {
       if (!answer.value("ok", false)) break;
       titles.push_back(answer.value("title", ""));
       EXPECT_EQ(answer["cut"], nlohmann::json::array()) << answer.dump();
+      screenshot(std::string("preferences-") + l.language + "-" + std::to_string(n) + ".png");
     }
     ASSERT_EQ(titles.size(), 5u) << nlohmann::json(titles).dump();
     // The pages speak the language asked for (English only in English).

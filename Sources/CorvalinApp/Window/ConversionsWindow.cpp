@@ -26,6 +26,8 @@
 //   preferences          opens the preferences window
 //   set KEY VALUE        sets the preferences control bound to KEY as a person would, then
 //                        answers the key's value as a new GSettings object reads it
+//   choices KEY          the labels of the preferences' choice bound to KEY, in order ("preset-target":
+//                        the formats of the preset form)
 //   page N               shows the preferences' page N (from 0) and, once it is laid out,
 //                        answers {"ok", "title", "cut": [texts shown shortened, with an ellipsis]};
 //                        "ok" is false past the last page
@@ -467,6 +469,16 @@ nlohmann::json command(Window& w, const std::string& line) {
     g_variant_unref(stored);
     g_object_unref(fresh);
     return answer;
+  }
+  if (verb == "choices") {
+    GtkWidget* control = CorvalinWindow::findControl(w.preferences, rest);
+    if (control == nullptr || !ADW_IS_COMBO_ROW(control)) return {{"ok", false}};
+    GListModel* model = adw_combo_row_get_model(ADW_COMBO_ROW(control));
+    nlohmann::json labels = nlohmann::json::array();
+    for (guint i = 0; i < g_list_model_get_n_items(model); ++i) {
+      labels.push_back(gtk_string_list_get_string(GTK_STRING_LIST(model), i));
+    }
+    return {{"ok", true}, {"choices", labels}};
   }
   if (verb == "quit") {
     if (w.preferences != nullptr) gtk_window_destroy(GTK_WINDOW(w.preferences));

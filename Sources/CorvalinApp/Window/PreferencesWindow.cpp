@@ -1,15 +1,20 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "CorvalinApp/Window/PreferencesWindow.h"
 
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
 #include <vector>
 
+#include "CorvalinApp/Engines/MediaEngine.h"
+#include "CorvalinApp/Engines/OfficeEngine.h"
 #include "CorvalinApp/Jobs/Presets.h"
 #include "CorvalinApp/Jobs/Settings.h"
 
+#include "CorvalinBase/FinderMenu.h"
 #include "CorvalinText/Translation.h"
 
 namespace CorvalinWindow {
@@ -308,9 +313,29 @@ PresetForm* newPresetForm(const std::vector<std::pair<std::string, std::string>>
   return form;
 }
 
+// Every format a preset can keep, each shown as the menu shows it ("mp4+720p — MP4, 720p"): the
+// title the menu gives a picture's targets, else the one the engines list, else the token's own
+// letters ("png — PNG").
 std::vector<std::pair<std::string, std::string>> allTargets() {
+  std::map<std::string, std::string> titles;
+  const std::vector<std::string> picture = {"picture.png"};
+  for (const auto& target : CorvalinBase::FinderMenu::targets(picture)) titles.emplace(target.suffix, target.title);
+  for (const auto* list : {&CorvalinApp::MediaEngine::videoTargets(), &CorvalinApp::MediaEngine::soundTargets(),
+                           &CorvalinApp::OfficeEngine::documentTargets(), &CorvalinApp::OfficeEngine::pdfTargets()}) {
+    for (const auto& [suffix, title] : *list) titles.emplace(suffix, CorvalinText::translate(title.c_str()));
+  }
+  titles.emplace("zip", _("ZIP archive"));
   std::vector<std::pair<std::string, std::string>> targets;
-  for (const auto& suffix : CorvalinApp::knownPresetTargets()) targets.emplace_back(suffix, suffix);
+  for (const auto& suffix : CorvalinApp::knownPresetTargets()) {
+    std::string title;
+    if (const auto found = titles.find(suffix); found != titles.end()) {
+      title = found->second;
+    } else {
+      title = suffix.substr(0, suffix.find('+'));
+      for (char& c : title) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    targets.emplace_back(suffix, suffix + " — " + title);
+  }
   return targets;
 }
 
