@@ -7,9 +7,9 @@
 // so the converter can answer "not-converted". Nothing is converted here.
 //
 // In the explaining mode each row also says what the target produces, with which engine, the
-// expected output names and what would be lost. In the other mode, "Save as Preset…" keeps one of
-// the listed formats with settings of its own under a name (PreferencesWindow.h), when the
-// settings schema is installed.
+// expected output names and what would be lost. In the other mode, "Save as Preset" (the star at
+// the header's start) keeps one of the listed formats with settings of its own under a name
+// (PreferencesWindow.h), when the settings schema is installed.
 //
 // Test hooks, for driving the real widgets under Xvfb without pixel positions:
 //   --dump FILE      once the window is shown and laid out, writes what each row of the list
@@ -214,8 +214,13 @@ void build(Window& w) {
       targets->emplace_back(suffix, suffix + " — " + entry.value("title", ""));
     }
     if (!suffixes->empty()) {
-      w.saveButton = gtk_button_new_with_mnemonic(_("_Save as Preset…"));
-      gtk_widget_set_tooltip_text(w.saveButton, _("Keep a format with settings of its own under a name"));
+      // An icon with its name as tooltip and accessible name: a label beside the title would be
+      // cut short in the longer languages.
+      w.saveButton = gtk_button_new_from_icon_name("starred-symbolic");
+      gtk_widget_set_tooltip_text(w.saveButton, _("Save as Preset"));
+      gtk_accessible_update_property(GTK_ACCESSIBLE(w.saveButton), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                     _("Save as Preset"), GTK_ACCESSIBLE_PROPERTY_DESCRIPTION,
+                                     _("Keep a format with settings of its own under a name"), -1);
       g_object_set_data_full(G_OBJECT(w.saveButton), "suffixes", suffixes,
                              [](gpointer data) { delete static_cast<std::vector<std::string>*>(data); });
       g_object_set_data_full(G_OBJECT(w.saveButton), "targets", targets,
