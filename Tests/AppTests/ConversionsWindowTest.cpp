@@ -237,6 +237,7 @@ TEST(ConversionsWindow, ShowsProgressCancelsFailuresAndOutputs) {
       30);
   ASSERT_NE(jobIn(state, failedId), nullptr) << state.dump();
   EXPECT_EQ(jobIn(state, failedId)->value("state", ""), "failed");
+  EXPECT_EQ(jobIn(state, failedId)->value("detail", "").rfind("0 of 1 item converted · 0:0", 0), 0u) << state.dump();
   EXPECT_EQ((*jobIn(state, failedId))["problems"], nlohmann::json::array({reason})) << state.dump();
   ASSERT_NE(jobIn(state, madeId), nullptr) << state.dump();
   EXPECT_EQ((*jobIn(state, madeId))["outputs"],

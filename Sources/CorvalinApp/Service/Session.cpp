@@ -80,6 +80,9 @@ void Session::ended(const JobResult& result) {
       problems.push_back({{"name", lastComponent(item.path)}, {"reason", item.message}});
     }
   }
+  const auto converted = static_cast<std::size_t>(
+      std::count_if(result.reply.items.begin(), result.reply.items.end(),
+                    [](const auto& item) { return item.status == Status::converted; }));
   nlohmann::json outputs = nlohmann::json::array();
   for (std::size_t i = 0; i < result.outputs.size() && i < maxListed; ++i) {
     outputs.push_back(result.outputs[i]);
@@ -95,6 +98,8 @@ void Session::ended(const JobResult& result) {
                         {"seconds", result.seconds},
                         {"remaining", nullptr},
                         {"summary", result.reply.message.value_or("")},
+                        {"itemCount", result.reply.items.size()},
+                        {"convertedCount", converted},
                         {"outputs", std::move(outputs)},
                         {"outputCount", result.outputs.size()},
                         {"problems", std::move(problems)},
@@ -118,6 +123,8 @@ void Session::interrupted(const std::vector<Journal::Entry>& entries) {
                           {"remaining", nullptr},
                           {"summary", "The converter ended before this conversion was done; "
                                       "nothing half-made was left behind."},
+                          {"itemCount", entry.sourceCount},
+                          {"convertedCount", 0},
                           {"outputs", nlohmann::json::array()},
                           {"outputCount", 0},
                           {"problems", nlohmann::json::array()},

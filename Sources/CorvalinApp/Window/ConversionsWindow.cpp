@@ -163,8 +163,15 @@ std::string detailOf(const nlohmann::json& job) {
   if (state == "cancelled") {
     return job.value("outputCount", 0) > 0 ? _("Cancelled; what was made is kept") : _("Cancelled");
   }
-  if (state == "interrupted") return _(job.value("summary", "").c_str());
-  if (state == "failed") return std::string(_(job.value("summary", "").c_str())) + " · " + clock(seconds);
+  if (state == "interrupted") {
+    return _("The converter ended before this conversion was done; nothing half-made was left behind.");
+  }
+  if (state == "failed") {
+    const auto items = job.value("itemCount", std::size_t{0});
+    return format(CorvalinText::plural("%1$lu of %2$lu item converted", "%1$lu of %2$lu items converted", items),
+                  {std::to_string(job.value("convertedCount", std::size_t{0})), std::to_string(items)}) +
+           " · " + clock(seconds);
+  }
   // Translators: how long a finished conversion took, "Done in 0:42".
   return format(_("Done in %s"), {clock(seconds)});
 }
