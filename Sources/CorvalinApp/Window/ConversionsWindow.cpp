@@ -658,7 +658,8 @@ void activate(GApplication*, gpointer data) {
       w->bus, windowName, G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE, nullptr,
       [](GDBusConnection* bus, const gchar*, gpointer data) {
         auto* w = static_cast<Window*>(data);
-        if (g_dbus_connection_is_closed(bus)) return;
+        // The bus went away (the session ends): there is no one to ask.
+        if (bus == nullptr || g_dbus_connection_is_closed(bus)) return;
         g_dbus_connection_call(bus, appId, jobsPath, jobsInterface, "ShowWindow", nullptr, nullptr,
                                G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, nullptr, nullptr);
         g_application_quit(G_APPLICATION(w->app));
