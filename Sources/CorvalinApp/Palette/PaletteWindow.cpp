@@ -42,6 +42,7 @@
 
 #include "CorvalinApp/Jobs/Presets.h"
 #include "CorvalinApp/Window/PreferencesWindow.h"
+#include "CorvalinBase/Corvalin.h"
 
 #include "CorvalinText/Translation.h"
 
@@ -309,6 +310,15 @@ int main(int argc, char** argv) {
       w.savePreset = argv[++i];
     } else if (arg == "--choose" && i + 1 < argc) {
       w.choose = argv[++i];
+    } else if (arg == "--help" || arg == "-h") {
+      std::cout << _("Usage: corvalin-palette < ENTRIES.json\n\n"
+                     "The Corvalin converter's “Other Format…” and “Explain First…” window. The converter\n"
+                     "starts it with the formats that suit the selection as JSON on standard input; it\n"
+                     "prints the format picked, or ends with status 1 when closed without a pick.\n");
+      return 0;
+    } else if (arg == "--version") {
+      std::cout << "corvalin-palette " << CorvalinBase::Corvalin::version << "\n";
+      return 0;
     } else {
       std::cerr << "corvalin-palette: unknown argument “" << arg << "”\n";
       return 2;

@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "CorvalinApp/Window/PreferencesWindow.h"
+#include "CorvalinBase/Corvalin.h"
 
 #include "CorvalinText/Translation.h"
 
@@ -706,6 +707,9 @@ int main(int argc, char** argv) {
       std::cout << _("Usage: corvalin-conversions [--preferences]\n\n"
                      "Shows the Corvalin converter's conversions: those running, waiting and ended,\n"
                      "with their progress and outputs. --preferences opens the preferences too.\n");
+      return 0;
+    } else if (arg == "--version") {
+      std::cout << "corvalin-conversions " << CorvalinBase::Corvalin::version << "\n";
       return 0;
     } else {
       std::cerr << "corvalin-conversions: unknown argument “" << arg << "”\n";
