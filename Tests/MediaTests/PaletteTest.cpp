@@ -152,6 +152,10 @@ TEST(PaletteWindow, ListsTheTargetsAndAPickAnswersItsSuffix) {
   const auto refused = runWindow(folder, input, {"--choose", list[4].suffix});
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.out, "");
+  // Escape closes the window, picking nothing.
+  const auto escaped = runWindow(folder, input, {"--escape"});
+  EXPECT_EQ(escaped.status, 1) << escaped.err;
+  EXPECT_EQ(escaped.out, "");
 }
 
 TEST(PaletteWindow, ExplainingModeSaysWhatEachTargetMakesAndLoses) {

@@ -20,7 +20,8 @@
 //                    button, name entry, format row and Save button), prints the dialog's message
 //                    on stdout, and closes the window;
 //   --choose SUFFIX  then activates that row through the list's own "row-activated" signal, and
-//                    closes the window when the row did not answer.
+//                    closes the window when the row did not answer;
+//   --escape         then plays the window's own shortcut for the Escape key, as pressing it would.
 // The environment variables CORVALIN_PALETTE_DUMP and CORVALIN_PALETTE_CHOOSE give the same hooks
 // to a window that the converter starts, for tests of the whole path from request to output.
 //
@@ -53,6 +54,7 @@ struct Window {
   std::string dumpPath;
   std::string choose;
   std::string savePreset;  // NAME=SUFFIX
+  bool escape = false;
   std::string picked;
   GtkWidget* saveButton = nullptr;
   GtkWidget* window = nullptr;
@@ -156,6 +158,29 @@ gboolean runHooks(gpointer data) {
     std::cout << (set && message != nullptr ? gtk_label_get_text(GTK_LABEL(message)) : "no such format") << std::endl;
     if (message != nullptr) g_object_unref(message);
     gtk_window_close(GTK_WINDOW(w->window));
+    return G_SOURCE_REMOVE;
+  }
+  if (w->escape) {
+    // The shortcut bound to Escape among the window's controllers, and its action played.
+    GtkShortcutTrigger* escape = gtk_shortcut_trigger_parse_string("Escape");
+    GListModel* controllers = gtk_widget_observe_controllers(w->window);
+    for (guint i = 0; i < g_list_model_get_n_items(controllers); ++i) {
+      auto* controller = static_cast<GObject*>(g_list_model_get_item(controllers, i));
+      if (GTK_IS_SHORTCUT_CONTROLLER(controller)) {
+        auto* shortcuts = G_LIST_MODEL(controller);
+        for (guint j = 0; j < g_list_model_get_n_items(shortcuts); ++j) {
+          auto* shortcut = static_cast<GtkShortcut*>(g_list_model_get_item(shortcuts, j));
+          if (gtk_shortcut_trigger_equal(gtk_shortcut_get_trigger(shortcut), escape)) {
+            gtk_shortcut_action_activate(gtk_shortcut_get_action(shortcut), GTK_SHORTCUT_ACTION_EXCLUSIVE,
+                                         w->window, nullptr);
+          }
+          g_object_unref(shortcut);
+        }
+      }
+      g_object_unref(controller);
+    }
+    g_object_unref(controllers);
+    g_object_unref(escape);
     return G_SOURCE_REMOVE;
   }
   if (!w->choose.empty()) {
@@ -310,6 +335,8 @@ int main(int argc, char** argv) {
       w.savePreset = argv[++i];
     } else if (arg == "--choose" && i + 1 < argc) {
       w.choose = argv[++i];
+    } else if (arg == "--escape") {
+      w.escape = true;
     } else if (arg == "--help" || arg == "-h") {
       std::cout << _("Usage: corvalin-palette < ENTRIES.json\n\n"
                      "The Corvalin converter's “Other Format…” and “Explain First…” window. The converter\n"
