@@ -67,6 +67,7 @@ struct JobRow {
   GtkWidget* title = nullptr;
   GtkWidget* detail = nullptr;
   GtkWidget* bar = nullptr;
+  guint pulsing = 0;  // the bar's tick callback while its engine has not said how far it is
   GtkWidget* cancel = nullptr;
 };
 
@@ -299,14 +300,27 @@ JobRow makeRow(Window& w, const nlohmann::json& job, bool active) {
   return r;
 }
 
+// Moves an activity bar on, a step every tenth of a second, while it is shown.
+gboolean pulse(GtkWidget* bar, GdkFrameClock* clock, gpointer) {
+  const gint64 now = gdk_frame_clock_get_frame_time(clock);
+  const auto last = reinterpret_cast<gintptr>(g_object_get_data(G_OBJECT(bar), "pulsed"));
+  if (now - last >= 100000) {
+    gtk_progress_bar_pulse(GTK_PROGRESS_BAR(bar));
+    g_object_set_data(G_OBJECT(bar), "pulsed", reinterpret_cast<gpointer>(static_cast<gintptr>(now)));
+  }
+  return G_SOURCE_CONTINUE;
+}
+
 void updateRow(JobRow& r, const nlohmann::json& job) {
   gtk_label_set_text(GTK_LABEL(r.detail), detailOf(job).c_str());
   r.state = job.value("state", "");
   if (r.bar != nullptr) {
     const double progress = job.value("progress", 0.0);
     if (progress < 0) {
-      gtk_progress_bar_pulse(GTK_PROGRESS_BAR(r.bar));
+      if (r.pulsing == 0) r.pulsing = gtk_widget_add_tick_callback(r.bar, pulse, nullptr, nullptr);
     } else {
+      if (r.pulsing != 0) gtk_widget_remove_tick_callback(r.bar, r.pulsing);
+      r.pulsing = 0;
       gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(r.bar), std::min(1.0, progress));
     }
   }
