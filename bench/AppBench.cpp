@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "CorvalinApp/Jobs/JobEngine.h"
+#include "EngineRun.h"
 
 namespace {
 
@@ -139,25 +140,11 @@ std::string measuredChild() {
 
 // Runs one request through a job engine whose children are the built corvalin-app.
 void engineRun(benchmark::State& state, const std::vector<std::string>& paths, const std::string& suffix) {
-  Registry registry;
-  registerBuiltInConverters(registry);
   JobEngine::Options options;
   options.childExecutable = measuredChild();
-  std::mutex mutex;
-  std::condition_variable doneSignal;
-  bool done = false;
-  std::size_t converted = 0;
-  JobEngine engine(registry, options, [&](const Reply& reply) {
-    if (reply.state != Reply::State::done) return;
-    std::lock_guard lock(mutex);
-    for (const auto& item : reply.items) converted += item.status == Status::converted ? 1 : 0;
-    done = true;
-    doneSignal.notify_all();
-  });
-  engine.submit(Request("BENCH", Action::convert, paths, suffix, true));
-  std::unique_lock lock(mutex);
-  doneSignal.wait(lock, [&] { return done; });
-  if (converted != paths.size()) state.SkipWithError("not every file was converted");
+  if (Bench::convertThroughEngine(paths, suffix, options) != paths.size()) {
+    state.SkipWithError("not every file was converted");
+  }
 }
 
 // Copies of the photos in a fresh folder, so outputs land beside them and never collide.

@@ -209,7 +209,11 @@ $sudo apt-get -o DPkg::Lock::Timeout=900 purge -y -qq "${packages[@]}" >/dev/nul
 installed=0
 for package in "${packages[@]}"; do
   known="$(dpkg-query -W -f='${db:Status-Status}\n' "$package" 2>/dev/null || true)"
-  ! grep -qv '^not-installed$' <<<"$known" || fail "$package is still known to dpkg: $known"
+  # Nothing at all (a purged package dpkg has forgotten) or "not-installed" is gone.
+  case "$known" in
+    ''|not-installed) ;;
+    *) fail "$package is still known to dpkg: $known" ;;
+  esac
 done
 left=()
 while IFS= read -r file; do

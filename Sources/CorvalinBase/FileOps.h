@@ -182,6 +182,10 @@ void cloneOrCopy(const std::string& from, const std::string& to);
 // of the name unless that dot is its first character (".bashrc" has none, "archive.tar.gz" has
 // "gz"). Reserves nothing. Never throws.
 [[nodiscard]] std::string uniquePath(const std::string& for_);
+// The same search, with taken deciding whether a candidate path is taken (a plan of outputs not
+// yet made counts its own names as taken). uniquePath(for_) is this with "anything is there".
+[[nodiscard]] std::string uniquePath(const std::string& for_,
+                                     const std::function<bool(const std::string&)>& taken);
 
 // ---- Carried metadata ----
 

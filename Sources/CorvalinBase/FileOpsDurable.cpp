@@ -262,7 +262,12 @@ void swap(const std::string& first, const std::string& second) {
 }
 
 std::string uniquePath(const std::string& for_) {
-  if (!exists(for_)) return for_;
+  return uniquePath(for_, [](const std::string& path) { return exists(path); });
+}
+
+std::string uniquePath(const std::string& for_,
+                       const std::function<bool(const std::string&)>& taken) {
+  if (!taken(for_)) return for_;
   const auto [prefix, name] = splitLast(for_);
   const auto dot = name.rfind('.');
   const bool hasExtension = dot != std::string::npos && dot != 0 && dot + 1 < name.size();
@@ -270,7 +275,7 @@ std::string uniquePath(const std::string& for_) {
   const std::string suffix = hasExtension ? name.substr(dot) : std::string();
   for (unsigned long long n = 2;; ++n) {
     std::string candidate = prefix + base + " " + std::to_string(n) + suffix;
-    if (!exists(candidate)) return candidate;
+    if (!taken(candidate)) return candidate;
   }
 }
 

@@ -382,9 +382,42 @@ struct ZipWriter::Header {
   std::uint64_t compressed = 0;
   std::uint64_t uncompressed = 0;
   std::uint32_t mode = 0;  // Unix mode for the external attributes; 0: by the name's form
+  std::optional<std::uint32_t> unixTime;  // the "UT" extra field's modification time, if any
 };
 
 namespace {
+
+// The extended-timestamp extra field: ID 0x5455, 5 bytes of data, flags 1 (a modification time).
+constexpr std::size_t timestampFieldSize = 9;
+
+std::array<std::uint8_t, timestampFieldSize> timestampField(std::uint32_t unixTime) {
+  std::array<std::uint8_t, timestampFieldSize> field{};
+  storeLE16(field.data(), 0x5455);
+  storeLE16(field.data() + 2, 5);
+  field[4] = 1;
+  storeLE32(field.data() + 5, unixTime);
+  return field;
+}
+
+std::size_t timestampSize(const std::optional<std::uint32_t>& unixTime) {
+  return unixTime ? timestampFieldSize : 0;
+}
+
+// The DOS time and date of a file's time, clamped to what the fields hold (1980 to 2107). An odd
+// second goes up to the next even one, as zip rounds it, so the entry reads as zip's would.
+std::pair<std::uint16_t, std::uint16_t> clampedDosTimestamp(
+    std::chrono::system_clock::time_point time) {
+  auto whole = std::chrono::floor<std::chrono::seconds>(time.time_since_epoch()).count();
+  whole += whole & 1;
+  const auto seconds = static_cast<std::time_t>(whole);
+  std::tm fields{};
+  if (::localtime_r(&seconds, &fields) == nullptr) return {0, 1 * 32 + 1};
+  const int year = fields.tm_year + 1900;
+  if (year < 1980) return {0, 1 * 32 + 1};                            // 1980-01-01 00:00:00
+  if (year > 2107) return {23 * 2048 + 59 * 32 + 29, 127 * 512 + 12 * 32 + 31};  // 2107-12-31 23:59:58
+  return {static_cast<std::uint16_t>(fields.tm_hour * 2048 + fields.tm_min * 32 + fields.tm_sec / 2),
+          static_cast<std::uint16_t>((year - 1980) * 512 + (fields.tm_mon + 1) * 32 + fields.tm_mday)};
+}
 
 // The Unix mode kept in an entry's external attributes: its type with the permission bits given,
 // or the usual defaults.
@@ -395,6 +428,19 @@ std::uint32_t unixMode(std::string_view name, std::optional<std::uint32_t> permi
 }
 
 }  // namespace
+
+void ZipWriter::stamp(Header& header, const Modified& modified) {
+  if (!modified) {
+    std::tie(header.time, header.date) = dosTimestamp(std::chrono::system_clock::now());
+    return;
+  }
+  std::tie(header.time, header.date) = clampedDosTimestamp(*modified);
+  const auto seconds =
+      std::chrono::floor<std::chrono::seconds>(modified->time_since_epoch()).count();
+  if (seconds >= 0 && seconds <= std::numeric_limits<std::int32_t>::max()) {
+    header.unixTime = static_cast<std::uint32_t>(seconds);
+  }
+}
 
 ZipWriter::ZipWriter(FileHandle& file, std::string what) : file_(&file), what_(std::move(what)) {
   const off_t position = ::lseek(file.get(), 0, SEEK_CUR);
@@ -439,20 +485,22 @@ std::uint64_t ZipWriter::begin(const Header& header, std::string_view name, std:
   if (count_ + 1 >= 0xFFFF) throw ZipError::unsupported("ZIP64");
   if (align > 65536) throw ZipError::unsupported("alignment");
 
+  const std::size_t timestamp = timestampSize(header.unixTime);
   std::size_t pad = 0;
   if (align >= 1) {
     const auto alignment = static_cast<std::uint64_t>(align);
-    const std::uint64_t base = written_ + localHeaderSize + name.size();
+    const std::uint64_t base = written_ + localHeaderSize + name.size() + timestamp;
     pad = static_cast<std::size_t>((alignment - base % alignment) % alignment);
     if (pad != 0) {
       while (pad < 4) pad += static_cast<std::size_t>(alignment);
     }
-    if (pad > 0xFFFF) throw ZipError::unsupported("alignment");
+    if (pad + timestamp > 0xFFFF) throw ZipError::unsupported("alignment");
   }
   const std::uint64_t offset = written_;
   const std::uint64_t outputAfter =
-      offset + localHeaderSize + name.size() + pad + header.compressed;
-  const std::uint64_t centralAfter = central_.size() + centralHeaderSize + name.size();
+      offset + localHeaderSize + name.size() + timestamp + pad + header.compressed;
+  const std::uint64_t centralAfter =
+      central_.size() + centralHeaderSize + name.size() + timestamp;
   // The central directory starts where the output ends, so its offset must stay below the marker.
   if (outputAfter >= sizeLimit || centralAfter >= sizeLimit) throw ZipError::unsupported("ZIP64");
 
@@ -467,9 +515,10 @@ std::uint64_t ZipWriter::begin(const Header& header, std::string_view name, std:
   storeLE32(local + 18, static_cast<std::uint32_t>(header.compressed));
   storeLE32(local + 22, static_cast<std::uint32_t>(header.uncompressed));
   storeLE16(local + 26, static_cast<std::uint16_t>(name.size()));
-  storeLE16(local + 28, static_cast<std::uint16_t>(pad));
+  storeLE16(local + 28, static_cast<std::uint16_t>(timestamp + pad));
   emit(local);
   emit({reinterpret_cast<const std::uint8_t*>(name.data()), name.size()});
+  if (header.unixTime) emit(timestampField(*header.unixTime));
   if (pad != 0) {
     // The field's header, then zeros; the pad is at most 65,535 bytes.
     static const std::array<std::uint8_t, 65536> zeros{};
@@ -495,11 +544,16 @@ void ZipWriter::record(const Header& header, std::string_view name, std::uint64_
   storeLE32(record + 20, static_cast<std::uint32_t>(header.compressed));
   storeLE32(record + 24, static_cast<std::uint32_t>(header.uncompressed));
   storeLE16(record + 28, static_cast<std::uint16_t>(name.size()));
+  storeLE16(record + 30, static_cast<std::uint16_t>(timestampSize(header.unixTime)));
   const std::uint32_t mode = header.mode != 0 ? header.mode : unixMode(name, std::nullopt);
   storeLE32(record + 38, mode << 16);
   storeLE32(record + 42, static_cast<std::uint32_t>(offset));
   central_.insert(central_.end(), record, record + centralHeaderSize);
   central_.insert(central_.end(), name.begin(), name.end());
+  if (header.unixTime) {
+    const auto field = timestampField(*header.unixTime);
+    central_.insert(central_.end(), field.begin(), field.end());
+  }
   ++count_;
 }
 
@@ -539,21 +593,22 @@ void ZipWriter::add(std::string_view name, std::span<const std::uint8_t> data, b
 }
 
 void ZipWriter::addPrepared(std::string_view name, const Prepared& entry, std::int64_t align,
-                            std::optional<std::uint32_t> permissions) {
+                            std::optional<std::uint32_t> permissions, Modified modified) {
   Header header;
   header.mode = unixMode(name, permissions);
   header.method = entry.method;
   header.crc = entry.crc32;
   header.compressed = entry.payload.size();
   header.uncompressed = entry.size;
-  std::tie(header.time, header.date) = dosTimestamp(std::chrono::system_clock::now());
+  stamp(header, modified);
   const std::uint64_t offset = begin(header, name, align);
   emit(entry.payload);
   record(header, name, offset);
 }
 
 void ZipWriter::addFile(std::string_view name, const FileSource& source, bool compress,
-                        std::int64_t align, std::optional<std::uint32_t> permissions) {
+                        std::int64_t align, std::optional<std::uint32_t> permissions,
+                        Modified modified) {
   const std::uint64_t size = source.size();
   if (size >= sizeLimit) throw ZipError::unsupported("ZIP64");
   if (size <= wholeFileLimit) {
@@ -564,7 +619,7 @@ void ZipWriter::addFile(std::string_view name, const FileSource& source, bool co
       bytes.resize(source.readAt(0, bytes));
       whole = ByteView::owning(std::move(bytes));
     }
-    addPrepared(name, prepare(std::move(*whole), compress), align, permissions);
+    addPrepared(name, prepare(std::move(*whole), compress), align, permissions, modified);
     return;
   }
 
@@ -572,7 +627,7 @@ void ZipWriter::addFile(std::string_view name, const FileSource& source, bool co
   // and is completed once the data has been written.
   Header header;
   header.mode = unixMode(name, permissions);
-  std::tie(header.time, header.date) = dosTimestamp(std::chrono::system_clock::now());
+  stamp(header, modified);
   internal::withScratch([&](std::span<std::uint8_t> block) {
     std::size_t got = source.readAt(0, block.first(std::min(block.size(), internal::firstBlockSize)));
     header.method = compress && got >= 65 && internal::firstBlockCompresses(block.first(got)) ? 8 : 0;
@@ -612,14 +667,15 @@ void ZipWriter::addFile(std::string_view name, const FileSource& source, bool co
     storeLE32(fields + 4, static_cast<std::uint32_t>(header.compressed));
     storeLE32(fields + 8, static_cast<std::uint32_t>(header.uncompressed));
     patch(offset + 14, fields);
-    if (central_.size() + centralHeaderSize + name.size() >= sizeLimit) {
+    if (central_.size() + centralHeaderSize + name.size() + timestampSize(header.unixTime) >=
+        sizeLimit) {
       throw ZipError::unsupported("ZIP64");
     }
     record(header, name, offset);
   });
 }
 
-void ZipWriter::addLink(std::string_view name, std::string_view target) {
+void ZipWriter::addLink(std::string_view name, std::string_view target, Modified modified) {
   const std::span<const std::uint8_t> text(reinterpret_cast<const std::uint8_t*>(target.data()),
                                            target.size());
   Header header;
@@ -627,16 +683,17 @@ void ZipWriter::addLink(std::string_view name, std::string_view target) {
   header.compressed = text.size();
   header.uncompressed = text.size();
   header.mode = 0120777;
-  std::tie(header.time, header.date) = dosTimestamp(std::chrono::system_clock::now());
+  stamp(header, modified);
   const std::uint64_t offset = begin(header, name, 0);
   emit(text);
   record(header, name, offset);
 }
 
-void ZipWriter::addDirectory(std::string_view name, std::optional<std::uint32_t> permissions) {
+void ZipWriter::addDirectory(std::string_view name, std::optional<std::uint32_t> permissions,
+                             Modified modified) {
   std::string path(name);
   if (path.empty() || path.back() != '/') path += '/';
-  add(path, std::span<const std::uint8_t>(), false, 0, permissions);
+  addPrepared(path, prepare(ByteView(), false), 0, permissions, modified);
 }
 
 namespace {

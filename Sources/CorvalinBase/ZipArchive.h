@@ -240,7 +240,8 @@ class ZipReader {
 // Builds a ZIP container entry by entry, in memory (finish() returns it) or straight into an open
 // file (close() ends it), in memory independent of the container's size. Entries appear in the
 // order added; nothing stops two entries from sharing a name. Every name is flagged UTF-8; no data
-// descriptors, no extra fields in the central directory.
+// descriptors, and no extra field in the central directory but the extended timestamp of an entry
+// given its own modification time (see Modified).
 //
 // Method choice: with compress, data of 65 bytes or more is deflated and kept so only when
 // strictly shorter; data longer than a first block (128 KiB) whose first block does not save
@@ -291,23 +292,36 @@ class ZipWriter {
   // a folder.
   void add(std::string_view name, std::span<const std::uint8_t> data, bool compress = true,
            std::int64_t align = 0, std::optional<std::uint32_t> permissions = std::nullopt);
+  // modified, here and below: the time the entry keeps. None: the moment it is added, as add
+  // always does. A time (a file's own, which ZipTree keeps for every entry it writes) is written
+  // as zip -r writes it: in the DOS time and date of both headers, in the local time zone at
+  // two-second resolution (an odd second rounded up, as zip rounds it), a moment before 1980 or
+  // after 2107 clamped to the first or last one the fields can hold; and in an extended-timestamp extra field (0x5455 "UT": flags 1, then the
+  // modification time in 32-bit Unix seconds) in both headers, which unzip and zipinfo read to
+  // the second. A time outside 1970–2038, which not every reader takes in 32 bits, keeps its
+  // DOS fields only.
+  using Modified = std::optional<std::chrono::system_clock::time_point>;
+
   // Appends an entry prepared ahead.
   void addPrepared(std::string_view name, const Prepared& entry, std::int64_t align = 0,
-                   std::optional<std::uint32_t> permissions = std::nullopt);
+                   std::optional<std::uint32_t> permissions = std::nullopt,
+                   Modified modified = std::nullopt);
   // Appends the content of a file, read in blocks: held whole only up to 16 MiB, streamed beyond
   // (through zlib when its first block compresses), so memory stays bounded whatever its size. A
   // file that shrinks while it is read is written as far as it goes. Read failures are
   // std::system_error.
   void addFile(std::string_view name, const FileSource& source, bool compress = true,
-               std::int64_t align = 0, std::optional<std::uint32_t> permissions = std::nullopt);
+               std::int64_t align = 0, std::optional<std::uint32_t> permissions = std::nullopt,
+               Modified modified = std::nullopt);
 
   // Appends a symbolic link: a stored entry whose content is the link's text, with the Unix mode
   // 0120777 in its external attributes, which unzip and Python's zipfile recreate as a link.
-  void addLink(std::string_view name, std::string_view target);
+  void addLink(std::string_view name, std::string_view target, Modified modified = std::nullopt);
 
   // Appends a stored, empty entry whose name ends in "/" (appended when missing).
   void addDirectory(std::string_view name,
-                    std::optional<std::uint32_t> permissions = std::nullopt);
+                    std::optional<std::uint32_t> permissions = std::nullopt,
+                    Modified modified = std::nullopt);
 
   // The container of an in-memory writer: local headers and data, central directory, end record.
   // Does not change the writer; later calls include later entries. Throws std::logic_error on a
@@ -328,6 +342,7 @@ class ZipWriter {
 
  private:
   struct Header;
+  static void stamp(Header& header, const Modified& modified);
   std::uint64_t begin(const Header& header, std::string_view name, std::int64_t align);
   void emit(std::span<const std::uint8_t> bytes);
   void patch(std::uint64_t offset, std::span<const std::uint8_t> bytes);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <exception>
@@ -52,6 +53,11 @@ std::vector<std::string> childrenOf(const std::string& path) {
   return children;
 }
 
+std::chrono::system_clock::time_point modifiedAt(const struct stat& status) {
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(status.st_mtim.tv_sec) + std::chrono::nanoseconds(status.st_mtim.tv_nsec)));
+}
+
 void visit(Listing& into, const std::string& path, const std::string& name,
            const WalkOptions& options, bool named) {
   if (into.items.size() > options.itemLimit) return;
@@ -60,7 +66,7 @@ void visit(Listing& into, const std::string& path, const std::string& name,
   struct stat status = own;
   if (S_ISLNK(own.st_mode)) {
     if (options.links == Links::store) {
-      into.items.push_back({Item::Kind::link, name, path, 0, readLink(path), {}});
+      into.items.push_back({Item::Kind::link, name, path, 0, readLink(path), {}, modifiedAt(own)});
       return;
     }
     if (::stat(path.c_str(), &status) != 0 || (S_ISDIR(status.st_mode) && !named)) {
@@ -70,7 +76,8 @@ void visit(Listing& into, const std::string& path, const std::string& name,
   }
   if (S_ISDIR(status.st_mode)) {
     if (!name.empty()) {
-      into.items.push_back({Item::Kind::folder, name, path, 0, {}, status.st_mode & 0777});
+      into.items.push_back(
+          {Item::Kind::folder, name, path, 0, {}, status.st_mode & 0777, modifiedAt(status)});
     }
     std::vector<std::string> children = childrenOf(path);
     if (options.order) {
@@ -83,7 +90,8 @@ void visit(Listing& into, const std::string& path, const std::string& name,
     for (const auto& child : children) visit(into, base + child, prefix + child, options, false);
   } else if (S_ISREG(status.st_mode)) {
     const auto size = static_cast<std::uint64_t>(status.st_size);
-    into.items.push_back({Item::Kind::file, name, path, size, {}, status.st_mode & 0777});
+    into.items.push_back(
+        {Item::Kind::file, name, path, size, {}, status.st_mode & 0777, modifiedAt(status)});
     into.bytes += size;
   } else {
     ++into.leftOut;
@@ -194,15 +202,16 @@ void write(ZipWriter& writer, const std::vector<Item>& items, const WriteOptions
     if (slot.error) std::rethrow_exception(slot.error);
     const Item& item = items[i];
     switch (item.kind) {
-      case Item::Kind::folder: writer.addDirectory(item.name, item.permissions); break;
-      case Item::Kind::link: writer.addLink(item.name, item.target); break;
+      case Item::Kind::folder: writer.addDirectory(item.name, item.permissions, item.modified); break;
+      case Item::Kind::link: writer.addLink(item.name, item.target, item.modified); break;
       case Item::Kind::file:
         if (slot.prepared) {
-          writer.addPrepared(item.name, *slot.prepared, options.align, item.permissions);
+          writer.addPrepared(item.name, *slot.prepared, options.align, item.permissions,
+                             item.modified);
         } else {
           // Larger than read ahead, or grown since it was listed: streamed from the file.
           writer.addFile(item.name, *FileSource::open(item.path), options.compress, options.align,
-                         item.permissions);
+                         item.permissions, item.modified);
         }
         bytesDone += item.size;
         break;

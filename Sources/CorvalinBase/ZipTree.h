@@ -7,7 +7,8 @@
 // (Links::store: its text becomes the entry, nothing it points to is read) or taken for the file
 // it points to (Links::follow: a link to a folder is entered only when it is the item named
 // itself, since a link cycle would never end; a dangling link is left out). FIFOs, sockets and
-// devices are never opened; they are left out and counted.
+// devices are never opened; they are left out and counted. Each entry keeps its item's
+// modification time and permission bits, as zip -r and every archiver keep them.
 //
 // The loop holds at most a fixed budget of file bytes read ahead of the writer (24 MiB, plus their
 // compressed forms); files larger than the read-ahead limits are streamed by the writer itself
@@ -45,6 +46,9 @@ struct Item {
   // A file's or folder's Unix permission bits when listed, kept in its entry; none: the
   // writer's defaults.
   std::optional<std::uint32_t> permissions;
+  // Its modification time when listed (a link's own), kept in its entry as zip -r keeps it (see
+  // ZipWriter::Modified); none: the moment the entry is written.
+  ZipWriter::Modified modified;
 };
 
 enum class Links { follow, store };
@@ -76,7 +80,8 @@ struct WriteOptions {
   std::function<void(std::uint64_t bytesDone)> progress;
 };
 
-// Adds the items to writer in order. A file that changed since the walk is written as it is now.
+// Adds the items to writer in order, each with its permissions and modification time as listed.
+// A file that changed since the walk is written as it is now.
 void write(ZipWriter& writer, const std::vector<Item>& items, const WriteOptions& options = {});
 
 }  // namespace CorvalinBase::ZipTree

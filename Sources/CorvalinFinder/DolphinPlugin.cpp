@@ -5,15 +5,20 @@
 // Dolphin makes one plugin object per window and calls actions() each time a context menu opens.
 // The actions it gets are not owned by its menu, so each call deletes the previous call's
 // actions and submenus (the menu they belonged to has closed by then). Qt has real separators and
-// "&" as its mnemonic character. Qt's event loop on Debian iterates the GLib main context, so the
+// "&" as its mnemonic character. KDE's accelerator manager would also give every entry without an
+// "&" one of its own choosing, the disabled header included ("3 PNG pictures" with the "3"
+// underlined), so our submenu is kept out of its hands and shows its labels as they are. The top
+// entry has the application's icon. Qt's event loop on Debian iterates the GLib main context, so the
 // dispatcher's GLib timers and bus listeners run inside Dolphin unchanged. A plugin built against
 // KF5 is loaded only by a KF5 Dolphin (kf5/kfileitemaction), a KF6 build only by a KF6 one.
 #include <KAbstractFileItemActionPlugin>
+#include <KAcceleratorManager>
 #include <KFileItem>
 #include <KFileItemListProperties>
 #include <KPluginFactory>
 #include <QAction>
 #include <QFile>
+#include <QIcon>
 #include <QMenu>
 #include <QWidget>
 #include <memory>
@@ -36,6 +41,7 @@ struct QtItems {
     auto* action = new QAction(QString::fromStdString(entry.label), batch);
     action->setSeparator(entry.separator);
     action->setEnabled(entry.sensitive);
+    if (!entry.icon.empty()) action->setIcon(QIcon::fromTheme(QString::fromStdString(entry.icon)));
     if (entry.choice) {
       QObject::connect(action, &QAction::triggered, batch,
                        [choice = entry.choice] { choice->choose(); });
@@ -45,6 +51,7 @@ struct QtItems {
 
   void attach(QAction* parent, const std::vector<QAction*>& children) const {
     auto* menu = new QMenu(parentWidget);
+    KAcceleratorManager::setNoAccel(menu);
     QObject::connect(batch, &QObject::destroyed, menu, &QObject::deleteLater);
     for (QAction* child : children) menu->addAction(child);
     parent->setMenu(menu);

@@ -75,7 +75,10 @@ struct Items {
       if (entry.separator) item = newSeparator(entry.name.c_str());
     }
     // Nemo and Caja refuse a null tip: give every host an empty one.
-    if (item == nullptr) item = newItem(entry.name.c_str(), entry.label.c_str(), "", nullptr);
+    if (item == nullptr) {
+      item = newItem(entry.name.c_str(), entry.label.c_str(), "",
+                     entry.icon.empty() ? nullptr : entry.icon.c_str());
+    }
     if (!entry.sensitive) g_object_set(item, "sensitive", FALSE, nullptr);
     onActivate(item, entry.choice);
     return item;

@@ -20,6 +20,7 @@ void layOut(const std::shared_ptr<CorvalinFinderSync>& sync,
     } else {
       entry.label = escapeMnemonic(item.title, style.mnemonic);
       entry.sensitive = item.enabled;
+      if (parent < 0 && item.submenu) entry.icon = applicationIcon;
       if (item.action != MenuItem::Action::none) {
         entry.choice = std::make_shared<const Choice>(sync, item, selection);
       }

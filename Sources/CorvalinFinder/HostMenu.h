@@ -16,6 +16,7 @@
 // "CorvalinNemo::0::5"): unique within the tree, the same whenever the menu is built for the same
 // selection (Nemo and Caja find the chosen entry again by its name), and free of "/". Labels have
 // the host's mnemonic character doubled, so that a "_" in a file name is shown, not underlined.
+// The top entry, "Convert with Corvalin", carries the application's icon.
 //
 // Thread safety: build and choose on the host's main thread, like everything in the extension.
 #pragma once
@@ -51,6 +52,9 @@ struct HostStyle {
   bool realSeparator = false;  // otherwise an insensitive separatorStandIn item takes its place
 };
 
+// The application's icon, by its theme name (the one its desktop entry names).
+inline constexpr std::string_view applicationIcon = "app.corvalin.Corvalin";
+
 // The label that stands in for a separator on hosts without one.
 inline constexpr std::string_view separatorStandIn = "──────";
 
@@ -58,6 +62,7 @@ inline constexpr std::string_view separatorStandIn = "──────";
 struct HostEntry {
   std::string name;
   std::string label;  // mnemonic characters doubled; empty for a real separator
+  std::string icon;   // a theme icon name (applicationIcon on the top entry), or empty
   bool sensitive = true;
   bool separator = false;                // a real separator (only with HostStyle::realSeparator)
   std::shared_ptr<const Choice> choice;  // null for entries that do nothing when chosen

@@ -47,8 +47,9 @@ constexpr const char* usage =
     "test    extract and verify every entry; each is reported as ok with the SHA-256 of its\n"
     "        contents, or with its error; exit status 1 when any fails\n"
     "create  a container of the files and folders (recursively), named relative to each PATH's\n"
-    "        parent, written through a temporary file; --store never compresses, --align N starts\n"
-    "        every entry's data at a multiple of N\n";
+    "        parent, written through a temporary file; each entry keeps its file's modification\n"
+    "        time and permissions; --store never compresses, --align N starts every entry's data\n"
+    "        at a multiple of N\n";
 
 std::string hex32(std::uint32_t value) {
   char text[9];

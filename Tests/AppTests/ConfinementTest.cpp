@@ -2,10 +2,10 @@
 // Confinement: hostile children, each confined to a task (its input read, its staging folder
 // written) and each beside a positive twin that must still work: a canary in the home folder,
 // beside the input or under /etc; writes, renames and truncations outside the staging folder; a
-// TCP listener on 127.0.0.1 and a Unix socket standing for the session bus; ptrace of the parent;
-// a process that leaves its group. Then the kernel without Landlock: the refusal, and the opt-out.
-// This test program is its own child executable: "--act ACTION ARGS…" does one thing and prints
-// "ok" or the errno's name.
+// TCP listener on 127.0.0.1 and a Unix socket standing for the session bus; ptrace or a signal of
+// the parent; a process that leaves its group. Then the kernel without Landlock: the refusal, and
+// the opt-out. This test program is its own child executable: "--act ACTION ARGS…" does one thing
+// and prints "ok" or the errno's name.
 #include "CorvalinApp/Process/ChildProcess.h"
 #include "CorvalinApp/Process/Confinement.h"
 #include "CorvalinApp/Process/Isolation.h"
@@ -150,6 +150,12 @@ TEST_F(Confined, NoNetworkNoSessionBusNoPtraceNoEscape) {
 
   ConfinementProfile withUnix = profile;
   withUnix.unixSockets = true;
+  ConfinementProfile signalling = profile;
+  signalling.signalOthers = true;
+  ConfinementProfile noWriteQuestions = profile;
+  noWriteQuestions.writeQuestions = false;
+  // Signals are scoped from Landlock's sixth ABI on.
+  const bool scoped = probeConfinement().landlockABI >= 6;
   struct Case {
     const char* name;
     const ConfinementProfile& profile;
@@ -163,6 +169,15 @@ TEST_F(Confined, NoNetworkNoSessionBusNoPtraceNoEscape) {
       {"a socket pair where Unix sockets are allowed", withUnix, {"pair"}, "ok"},
       {"ptrace of the parent", profile, {"ptrace"}, "EPERM"},
       {"a process in a session of its own", profile, {"escape"}, "EPERM"},
+      {"a signal to the parent", profile, {"signal"}, scoped ? "EPERM" : "ok"},
+      {"a signal to the parent where others may be signalled", signalling, {"signal"}, "ok"},
+      {"a signal to its own child", profile, {"signal-child"}, "ok"},
+      // Landlock does not answer access(2): /tmp, which the child may not write, says it can be.
+      {"whether /tmp can be written", profile, {"writable", "/tmp"}, "ok"},
+      {"whether /tmp can be written, not to be asked", noWriteQuestions, {"writable", "/tmp"},
+       "EACCES"},
+      {"whether it can be read, not to be asked about writing", noWriteQuestions,
+       {"readable", "/tmp"}, "ok"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -183,25 +198,33 @@ TEST_F(Confined, EveryStartedProcessIsConfinedToo) {
 }
 
 // A kernel without Landlock: a filter of our own answers ENOSYS to landlock_create_ruleset in a
-// child of this test, which then starts a task as the converter would.
+// child of this test, which then starts two tasks as the converter would: one forked by a
+// launcher, one exec'd. Refused, both with the same message; or, opted out, both converted, and
+// the opt-out logged once, not again by the launcher or a task.
 TEST_F(Confined, WithoutLandlockConversionsAreRefusedUnlessThePersonOptsOut) {
+  const std::string refusal =
+      "Conversions are refused: this system's kernel cannot confine them (Landlock is missing). To "
+      "convert anyway, at your own risk, set CORVALIN_UNCONFINED=i-accept-the-risk";
   struct Case {
     const char* optOut;
-    const char* expected;
+    std::string expected;
+    int logged;  // opt-out records on standard error
   };
   const Case cases[] = {
-      {nullptr, "Conversions are refused: this system's kernel cannot confine them (Landlock is "
-                "missing). To convert anyway, at your own risk, set "
-                "CORVALIN_UNCONFINED=i-accept-the-risk"},
-      {"i-accept-the-risk", "converted"},
+      {nullptr, refusal + "\n" + refusal + "\n", 0},
+      {"i-accept-the-risk", "converted\nconverted\n", 1},
   };
+  // Where a journal runs, the records go there instead.
+  const bool journal = access("/run/systemd/journal/socket", W_OK) == 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.optOut == nullptr ? "refused" : "opted out");
     int ends[2];
     ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
     FileHandle read(ends[0]), write(ends[1]);
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    FileHandle errors(ends[0]), errorsWrite(ends[1]);
     ChildOptions options;
-    options.descriptors = {{1, write.get()}, {2, 2}};
+    options.descriptors = {{1, write.get()}, {2, errorsWrite.get()}};
     options.run = [&] {
       scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
       if (ctx == nullptr ||
@@ -216,19 +239,36 @@ TEST_F(Confined, WithoutLandlockConversionsAreRefusedUnlessThePersonOptsOut) {
       }
       TaskSpec task;
       task.inputs = {scratch / "inputs/in.txt"};
-      task.workspace = scratch / "stage";
       std::atomic<bool> cancel{false};
-      const auto result = runIsolated(self(), "copy", task, {}, {}, cancel);
-      const std::string text =
-          result.outcome == ChildResult::Outcome::finished ? "converted" : result.message;
+      Launcher launcher(self());
+      std::string text;
+      for (const char* stage : {"stage", "stage/second"}) {
+        task.workspace = scratch / stage;
+        mkdir(task.workspace.c_str(), 0700);
+        const auto result =
+            runIsolated(self(), "copy", task, {}, {}, cancel, text.empty() ? &launcher : nullptr);
+        text += (result.outcome == ChildResult::Outcome::finished ? "converted" : result.message) +
+                "\n";
+      }
       return ::write(1, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1;
     };
     Child child = Child::start(options);
     write.close();
+    errorsWrite.close();
     EXPECT_EQ(readAll(read.get()), c.expected);
+    const std::string logged = readAll(errors.get());
     EXPECT_EQ(child.wait(), 0);
+    if (journal) continue;
+    std::size_t records = 0;
+    for (auto at = logged.find("CORVALIN_UNCONFINED=i-accept-the-risk is set");
+         at != std::string::npos;
+         at = logged.find("CORVALIN_UNCONFINED=i-accept-the-risk is set", at + 1)) {
+      ++records;
+    }
+    EXPECT_EQ(records, static_cast<std::size_t>(c.logged)) << logged;
   }
   EXPECT_EQ(AppTests::readText(scratch / "stage/copy.txt"), "the input");
+  EXPECT_EQ(AppTests::readText(scratch / "stage/second/copy.txt"), "the input");
 }
 
 int run(const std::vector<std::string>& args) {
@@ -293,6 +333,19 @@ int run(const std::vector<std::string>& args) {
     errno = WEXITSTATUS(status);
     return result(-1);
   }
+  if (action == "signal") return result(kill(getppid(), 0));
+  if (action == "writable") return result(access(args.at(1).c_str(), W_OK));
+  if (action == "readable") return result(access(args.at(1).c_str(), R_OK));
+  if (action == "signal-child") {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      pause();
+      _exit(0);
+    }
+    const int sent = kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return result(sent);
+  }
   if (action == "status") {
     // Through a program the child starts.
     execl("/bin/cat", "cat", "/proc/self/status", static_cast<char*>(nullptr));
@@ -320,9 +373,11 @@ int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "--act") == 0) {
     return run(std::vector<std::string>(argv + 2, argv + argc));
   }
-  if (argc >= 3 && std::strcmp(argv[1], "--run-task") == 0) {
+  if (argc >= 2 &&
+      (std::strcmp(argv[1], "--run-task") == 0 || std::strcmp(argv[1], "--launch-tasks") == 0)) {
     Registry registry;
     registry.add(std::make_shared<Copy>());
+    if (argc == 2) return runLauncher(registry, {});
     return runTaskChild(registry, argv[2]);
   }
   ::testing::InitGoogleTest(&argc, argv);

@@ -22,6 +22,7 @@
 #include "AppTests/Scratch.h"
 #include "CorvalinApp/Jobs/JobEngine.h"
 #include "CorvalinApp/Jobs/Outputs.h"
+#include "CorvalinApp/Palette/PaletteCatalogue.h"
 
 namespace {
 
@@ -278,6 +279,79 @@ TEST_F(Conversions, PdfToPicturesAndText) {
   EXPECT_NE(mustRun({"pdftotext", two, "-"}).find("Second page here"), std::string::npos);
 }
 
+// "Explain First…" names each output as the conversion then names it: the same staged name, put
+// in place by the same rule, given what the folder holds. A source's own name is never offered,
+// a name taken is followed by its next free one, and a video kept at its smaller height is no
+// "720p" one. Each case is predicted, then converted for real, and the names compared.
+TEST_F(Conversions, ExplainFirstGivesTheNamesThenMade) {
+  const auto video = [this](const std::string& name, const char* size) {
+    mustRun({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+             std::string("testsrc=d=0.5:r=10:s=") + size, "-c:v", "libx264", "-pix_fmt", "yuv420p",
+             scratch / name});
+  };
+  picture("pic1.png", 16, 16);
+  picture("pic2.png", 16, 16);
+  picture("a.png", 16, 16);
+  picture("a.jpg", 16, 16);
+  AppTests::writeText(scratch / "pic1.pdf", "taken");
+  AppTests::writeText(scratch / "notes.txt", "notes");
+  mkdir((scratch / "Trip 2024.1").c_str(), 0755);
+  picture("Trip 2024.1/map.png", 16, 16);
+  video("small.mp4", "640x360");
+  video("tall.mp4", "128x800");
+  struct Case {
+    const char* name;
+    Action action;
+    std::vector<std::string> sources;
+    const char* suffix;
+    std::vector<std::string> expected;  // the names, in the folder of the sources
+  } cases[] = {
+      {"PNG to PNG: never the sources' names", Action::convert, {"pic1.png", "pic2.png"}, "png",
+       {"pic1 2.png", "pic2 2.png"}},
+      {"a name taken: the next free one", Action::convert, {"pic1.png"}, "pdf", {"pic1 2.pdf"}},
+      {"two sources wanting one name", Action::convert, {"a.png", "a.jpg"}, "webp",
+       {"a 2.webp", "a.webp"}},
+      {"a folder keeps its whole name", Action::convert, {"Trip 2024.1"}, "zip",
+       {"Trip 2024.1.zip"}},
+      {"and then finds it taken", Action::convert, {"Trip 2024.1"}, "zip", {"Trip 2024.1 2.zip"}},
+      {"an archive of one file", Action::convert, {"notes.txt"}, "zip", {"notes.txt.zip"}},
+      {"one PDF of several, its name taken", Action::combine, {"pic1.png", "pic2.png"}, "pdf",
+       {"pic1 3.pdf"}},
+      {"a video kept at 360 lines", Action::convert, {"small.mp4"}, "mp4+720p", {"small 2.mp4"}},
+      {"a video brought down to 720 lines", Action::convert, {"tall.mp4"}, "mp4+720p",
+       {"tall (720p).mp4"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> paths;
+    for (const auto& source : c.sources) paths.push_back(scratch / source);
+    const auto entries = PaletteCatalogue::entries(paths, registry.targets(paths));
+    const auto entry = std::find_if(entries.begin(), entries.end(),
+                                    [&](const auto& e) { return e.suffix == c.suffix; });
+    ASSERT_NE(entry, entries.end());
+    std::vector<std::string> predicted = entry->outputNames;
+    std::sort(predicted.begin(), predicted.end());
+    EXPECT_EQ(predicted, c.expected);
+
+    const auto reply = run(c.action, paths, c.suffix);
+    std::vector<std::string> made;
+    for (const auto& item : reply.items) {
+      EXPECT_EQ(item.status, Status::converted) << item.message;
+      for (const auto& output : item.outputs) {
+        if (std::find(made.begin(), made.end(), output) == made.end()) made.push_back(output);
+      }
+    }
+    std::vector<std::string> names;
+    for (const auto& output : made) names.push_back(output.substr(scratch.path().size() + 1));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, predicted) << "the names predicted are the names made";
+  }
+  // The video kept at its height is as high as its source.
+  const auto kept = mustRun({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                             "stream=height", "-of", "csv=p=0", scratch / "small 2.mp4"});
+  EXPECT_EQ(kept, "360\n");
+}
+
 TEST_F(Conversions, FoldersAndItemsIntoZip) {
   mkdir((scratch / "Trip").c_str(), 0755);
   mkdir((scratch / "Trip/Day 1").c_str(), 0755);
@@ -286,6 +360,13 @@ TEST_F(Conversions, FoldersAndItemsIntoZip) {
   ASSERT_EQ(symlink("/etc/passwd", (scratch / "Trip/outside").c_str()), 0);
   mkfifo((scratch / "Trip/pipe").c_str(), 0644);
   AppTests::writeText(scratch / "loose.txt", "loose");
+  // Each entry keeps its file's modification time, as zip -r keeps it (unzip -Z -T reads it to
+  // the second), not the moment of archiving.
+  for (const auto& [path, time] : {std::pair{"Trip/Day 1/notes.txt", "2021-06-15 13:45:27"},
+                                   std::pair{"Trip/map.png", "2019-01-02 03:04:05"},
+                                   std::pair{"Trip/Day 1", "2020-02-02 02:02:02"}}) {
+    mustRun({"touch", "-d", time, scratch / path});
+  }
 
   const auto folder = run(Action::convert, {scratch / "Trip"}, "zip");
   ASSERT_EQ(folder.items[0].status, Status::converted) << folder.items[0].message;
@@ -294,6 +375,11 @@ TEST_F(Conversions, FoldersAndItemsIntoZip) {
   EXPECT_EQ(AppTests::runCommand({"unzip", "-tq", zip}).status, 0);
   EXPECT_EQ(mustRun({"unzip", "-Z1", zip}),
             "Trip/\nTrip/Day 1/\nTrip/Day 1/notes.txt\nTrip/map.png\nTrip/outside\n");
+  const std::string listed = mustRun({"unzip", "-Z", "-T", zip});
+  for (const char* line : {"20200202.020202 Trip/Day 1/\n", "20210615.134527 Trip/Day 1/notes.txt\n",
+                           "20190102.030405 Trip/map.png\n"}) {
+    EXPECT_NE(listed.find(line), std::string::npos) << line << " in\n" << listed;
+  }
 
   const auto combined = run(Action::combine, {scratch / "loose.txt", scratch / "Trip"}, "zip");
   ASSERT_EQ(combined.items.size(), 2u);

@@ -212,9 +212,8 @@ TEST_F(HostileInputs, DocumentsThatLinkOutConvertWithoutFetchingAnything) {
 
 // LibreOffice's RTF reader loads the picture of an INCLUDEPICTURE field from a local path by
 // itself, whatever the profile says: only the office's confinement to its own folders
-// (confinedFolders) keeps the private picture out of the PDF. Enabled where the office runs
-// confined.
-TEST_F(HostileInputs, DISABLED_APictureFieldCannotReadAPrivateFile) {
+// (confinedFolders) keeps the private picture out of the PDF.
+TEST_F(HostileInputs, APictureFieldCannotReadAPrivateFile) {
   AppTests::writeText(files / "private field.rtf", rtfWithPictureField("file://" + canary()));
   const Item item = run(files / "private field.rtf", "pdf");
   ASSERT_EQ(item.status, Status::converted) << item.message;

@@ -5,6 +5,7 @@
 // offscreen platform with no display. A chosen entry sends its request on a private bus, where the
 // test plays the converter.
 #include <KAbstractFileItemActionPlugin>
+#include <KAcceleratorManager>
 #include <KFileItemActions>
 #include <KFileItem>
 #include <KFileItemListProperties>
@@ -12,6 +13,9 @@
 #include <KPluginMetaData>
 #include <QAction>
 #include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QIcon>
 #include <QMenu>
 #include <QPointer>
 #include <QTimer>
@@ -148,6 +152,57 @@ TEST_F(DolphinPlugin, MenusForTheSelectionKinds) {
       EXPECT_EQ(node.text, c.expected[i].text);
       EXPECT_EQ(node.enabled, c.expected[i].enabled);
     }
+  }
+}
+
+// The top entry shows the application's icon from the icon theme, where corvalin-app installs it.
+TEST_F(DolphinPlugin, TopEntryHasTheApplicationsIcon) {
+  ASSERT_NE(plugin(), nullptr);
+  const QString apps = QString::fromStdString(home_) + "/icons/hicolor/scalable/apps";
+  ASSERT_TRUE(QDir().mkpath(apps));
+  QFile::copy(QStringLiteral("/usr/share/icons/hicolor/index.theme"),
+              QString::fromStdString(home_) + "/icons/hicolor/index.theme");
+  QFile::copy(QStringLiteral(CORVALIN_APP_ICON), apps + "/app.corvalin.Corvalin.svg");
+  QIcon::setThemeSearchPaths({QString::fromStdString(home_) + "/icons"});
+  QIcon::setThemeName(QStringLiteral("hicolor"));
+  const QList<QAction*> actions = plugin()->actions(
+      KFileItemListProperties(KFileItemList{item("file:///tmp/a.png", "image/png", false)}), window_);
+  ASSERT_EQ(actions.size(), 1);
+  EXPECT_FALSE(actions[0]->icon().isNull());
+  EXPECT_EQ(actions[0]->icon().name(), QStringLiteral("app.corvalin.Corvalin"));
+  for (QAction* child : actions[0]->menu()->actions()) EXPECT_TRUE(child->icon().isNull());
+}
+
+// KDE's accelerator manager gives every entry of a menu it manages an accelerator of its choosing
+// as the menu is about to show; our submenu is left out of it, so its labels, the disabled header
+// first, are shown as they are ("&&" still shows one "&").
+TEST_F(DolphinPlugin, SubmenuGetsNoAutomaticAccelerators) {
+  ASSERT_NE(plugin(), nullptr);
+  const auto texts = [](QMenu* menu) {
+    std::vector<std::string> list;
+    for (QAction* action : menu->actions()) list.push_back(action->text().toStdString());
+    return list;
+  };
+  // A menu of the same texts that the manager is free to handle: it does add accelerators.
+  QMenu managed;
+  managed.addAction(QStringLiteral("3 PNG pictures"))->setEnabled(false);
+  managed.addAction(QStringLiteral("jpg — JPEG"));
+  KAcceleratorManager::manage(&managed);
+  QMetaObject::invokeMethod(&managed, "aboutToShow");
+  ASSERT_EQ(texts(&managed)[0].find('&'), 0u) << "the manager is at work here";
+
+  for (const auto& selection : {KFileItemList{item("file:///tmp/a.png", "image/png", false),
+                                              item("file:///tmp/b.png", "image/png", false),
+                                              item("file:///tmp/c.png", "image/png", false)},
+                                KFileItemList{item("file:///tmp/Tom%20&%20Jerry/", "inode/directory", true)}}) {
+    const QList<QAction*> actions = plugin()->actions(KFileItemListProperties(selection), window_);
+    ASSERT_EQ(actions.size(), 1);
+    QMenu* submenu = actions[0]->menu();
+    const std::vector<std::string> before = texts(submenu);
+    KAcceleratorManager::manage(submenu);
+    QMetaObject::invokeMethod(submenu, "aboutToShow");
+    EXPECT_EQ(texts(submenu), before);
+    EXPECT_TRUE(before[0] == "3 PNG pictures" || before[0] == "Tom && Jerry") << before[0];
   }
 }
 

@@ -167,6 +167,33 @@ TEST(NautilusModule, MenuTreeForThreePictures) {
   g_list_free_full(selection, g_object_unref);
 }
 
+// Nautilus 43 shows each label in a GTK 4 popover menu, which reads "_" as a mnemonic marker and
+// "__" as one "_": a name holding "_" is shown as itself only when every "_" is doubled.
+TEST(NautilusModule, LabelsDoubleTheMnemonicCharacter) {
+  ASSERT_NE(provider(), nullptr);
+  struct Case {
+    const char* uri;
+    const char* header;
+  } cases[] = {
+      {"file:///tmp/my_holiday_photo.png", "my__holiday__photo.png"},
+      {"file:///tmp/holiday_2024/", "holiday__2024"},
+      {"file:///tmp/__init__.txt", "____init____.txt"},
+      {"file:///tmp/plain.png", "plain.png"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri);
+    GList* selection = files({c.uri});
+    GList* items = nautilus_menu_provider_get_file_items(provider(), selection);
+    const auto tree = walk(items);
+    ASSERT_EQ(tree.size(), 1u);
+    ASSERT_FALSE(tree[0].children.empty());
+    EXPECT_EQ(tree[0].children[0].label, c.header);
+    EXPECT_FALSE(tree[0].children[0].sensitive);
+    nautilus_menu_item_list_free(items);
+    g_list_free_full(selection, g_object_unref);
+  }
+}
+
 TEST(NautilusModule, BindsOurDomainKeepsNautilussAndSpeaksThePersonsLanguage) {
   ASSERT_NE(provider(), nullptr);
   EXPECT_EQ(domainAfterLoad, "nautilus");

@@ -69,6 +69,7 @@ TEST(EngineProcess, ChildInheritsNoDescriptorAndGetsItsLimits) {
   ASSERT_EQ(lines.size(), 3u);
   // 0, 1, 2 and the descriptor ls itself opens to read the folder.
   EXPECT_EQ(lines[0], "0 1 2 3 ");
+  // The shell is not this program: it gets the limit under AddressSanitizer too.
   EXPECT_EQ(lines[1], std::to_string(512 * 1024));
   EXPECT_EQ(lines[2], "7");
 }

@@ -36,6 +36,8 @@ class Environment : public ::testing::Environment {
     // Before the bus starts: the bus hands its environment to the converter it activates.
     g_setenv("DISPLAY", display->name().c_str(), TRUE);
     g_unsetenv("WAYLAND_DISPLAY");
+    // Xvfb has no GPU: the window draws without OpenGL (PaletteTest says why).
+    g_setenv("GDK_DEBUG", "gl-disable", TRUE);
     g_setenv("CORVALIN_PALETTE_DUMP", (*hooks / "rows.json").c_str(), TRUE);
     g_setenv("CORVALIN_PALETTE_CHOOSE", "wav", TRUE);
     bus = std::make_unique<FinderTests::PrivateBus>();

@@ -131,16 +131,26 @@ TEST_F(OfficeEngineTest, DocumentsJoinIntoOnePDFInOrder) {
   EXPECT_LT(one, two);
 }
 
-TEST_F(OfficeEngineTest, SpreadsheetIsNotAWordDocument) {
-  const auto& f = *folder_;
-  writeFile(f / "tides.csv", "day,height\nMonday,3.1\nTuesday,2.9\n");
-  try {
-    engine_->convert(f / "tides.csv", "docx", f / "tides.docx");
-    ADD_FAILURE() << "converted";
-  } catch (const OfficeError& error) {
-    EXPECT_EQ(error, OfficeError::notConvertible("LibreOffice cannot save a spreadsheet as “docx”"));
+// No filter saves a spreadsheet as Word: its printed pages go through a PDF made first, read by
+// the PDF import as a PDF is; with the warm office and with one soffice run per document.
+TEST_F(OfficeEngineTest, ASpreadsheetBecomesAWordDocumentOfItsPages) {
+  const TempFolder coldProfiles;
+  OfficeEngine::Settings cold = engine_->settings();
+  cold.python.reset();
+  cold.profileRoot = coldProfiles.path();
+  OfficeEngine coldEngine(cold);
+  for (OfficeEngine* engine : {engine_, &coldEngine}) {
+    SCOPED_TRACE(engine->keepsWarm() ? "warm" : "cold");
+    const TempFolder f;
+    writeFile(f / "tides.csv", "day,height\nMonday,3.1\nTuesday,2.9\n");
+    engine->convert(f / "tides.csv", "docx", f / "tides.docx");
+    EXPECT_EQ(runTool({"unzip", "-tq", f / "tides.docx"}).status, 0);
+    const auto body = runTool({"unzip", "-p", f / "tides.docx", "word/document.xml"}).out;
+    EXPECT_NE(body.find("Monday"), std::string::npos);
+    EXPECT_NE(body.find("2.9"), std::string::npos);
+    // Nothing of the way through is left beside the output.
+    EXPECT_EQ(f.names(), (std::vector<std::string>{"tides.csv", "tides.docx"}));
   }
-  EXPECT_FALSE(std::filesystem::exists(f / "tides.docx"));
 }
 
 TEST_F(OfficeEngineTest, HangingAndCancelledDocumentsFailAloneAndTheOfficeServesOn) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -23,6 +25,20 @@ std::vector<nlohmann::json> readLines(const std::string& path) {
   return rows;
 }
 
+// The suite's own X server, ended when the suite exits.
+const VirtualDisplay& suiteDisplay() {
+  static const VirtualDisplay display;
+  return display;
+}
+
+// Runs a shell command on the suite's X server. Xvfb has no GPU: GTK draws without OpenGL, so
+// Mesa's software driver is never loaded (once unloaded, it leaves an allocation behind that
+// LeakSanitizer reports without a module to name).
+ToolResult runOnDisplay(const std::string& command) {
+  return runTool({"env", "-u", "WAYLAND_DISPLAY", "DISPLAY=" + suiteDisplay().name(),
+                  "GDK_DEBUG=gl-disable", "sh", "-c", command});
+}
+
 // Runs the window with that input; under Xvfb unless withoutDisplay.
 ToolResult runWindow(const TempFolder& folder, const nlohmann::json& input,
                      const std::vector<std::string>& arguments, bool withoutDisplay = false) {
@@ -33,8 +49,7 @@ ToolResult runWindow(const TempFolder& folder, const nlohmann::json& input,
   if (withoutDisplay) {
     return runTool({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "sh", "-c", command});
   }
-  static const VirtualDisplay display;  // one for the suite, ended when it exits
-  return runTool({"env", "-u", "WAYLAND_DISPLAY", "DISPLAY=" + display.name(), "sh", "-c", command});
+  return runOnDisplay(command);
 }
 
 TEST(PaletteCatalogue, VideoListsTheMenusTargetsThenTheEnginesExtras) {
@@ -70,6 +85,61 @@ TEST(PaletteCatalogue, CombinedTargetsNameOneOutput) {
             std::string::npos);
   // Converters' extra formats come after the menu's own.
   EXPECT_TRUE(std::any_of(list.begin(), list.end(), [](auto& e) { return e.suffix == "avif"; }));
+}
+
+// The names follow the preferences as the conversion does: where outputs go (shown with the
+// folder when it is not the sources' own) and what a taken name leads to. Predicting makes
+// nothing, not even the subfolder.
+TEST(PaletteCatalogue, OutputNamesFollowTheOutputLocationAndTheCollisionPolicy) {
+  TempFolder folder;
+  writeFile(folder / "a.png", "");
+  writeFile(folder / "a.jpg", "");
+  ::mkdir((folder / "Taken").c_str(), 0755);
+  writeFile(folder / "Taken/a.jpg", "");
+  TempFolder elsewhere;  // a chosen folder away from the sources
+  const std::vector<std::string> paths = {folder / "a.png"};
+  const std::vector<CorvalinBase::FinderMenu::Target> extra = {{"PNG", "png"}};
+  const auto with = [](OutputLocation location, std::string subfolder, std::string chosen,
+                       CollisionPolicy collision) {
+    Settings settings;
+    settings.outputLocation = location;
+    settings.outputSubfolder = std::move(subfolder);
+    settings.outputFolder = std::move(chosen);
+    settings.collisionPolicy = collision;
+    return settings;
+  };
+  using L = OutputLocation;
+  using C = CollisionPolicy;
+  const struct {
+    const char* name;
+    Settings settings;
+    const char* suffix;
+    std::string expected;
+  } cases[] = {
+      {"beside, renamed", with(L::besideSource, "", "", C::rename), "jpg", "a 2.jpg"},
+      {"in a subfolder not made yet", with(L::subfolder, "Converted", "", C::rename), "jpg",
+       "Converted/a.jpg"},
+      {"in a subfolder holding the name", with(L::subfolder, "Taken", "", C::rename), "jpg",
+       "Taken/a 2.jpg"},
+      {"in a chosen folder", with(L::folder, "", elsewhere.path(), C::rename), "jpg",
+       elsewhere / "a.jpg"},
+      {"replacing", with(L::besideSource, "", "", C::replace), "jpg",
+       "a.jpg (the earlier file of that name goes to the Trash)"},
+      {"replacing never takes the source's own name", with(L::besideSource, "", "", C::replace),
+       "png", "a 2.png"},
+      {"skipping", with(L::besideSource, "", "", C::skip), "jpg",
+       "nothing: a.jpg is there already and is left as it is"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto list = PaletteCatalogue::entries(paths, extra, c.settings);
+    const auto entry = std::find_if(list.begin(), list.end(),
+                                    [&](const auto& e) { return e.suffix == c.suffix; });
+    ASSERT_NE(entry, list.end());
+    EXPECT_EQ(entry->outputNames, std::vector<std::string>{c.expected});
+  }
+  struct stat status {};
+  EXPECT_NE(::stat((folder / "Converted").c_str(), &status), 0) << "nothing made by predicting";
 }
 
 TEST(PaletteCatalogue, PresetsThatSuitTheSelectionComeFirstDescribedByTheirSettings) {
@@ -198,9 +268,9 @@ TEST(PaletteWindow, SaveAsPresetKeepsTheFormatUnderAName) {
   const auto input = PaletteCatalogue::windowInput(paths, false, PaletteCatalogue::entries(paths, {}));
   writeFile(folder / "input.json", input.dump());
   const std::string env = "env GSETTINGS_BACKEND=keyfile XDG_CONFIG_HOME='" + folder / "config" + "' ";
-  const auto saved = runTool({"xvfb-run", "-a", "-s", "-screen 0 1024x768x24", "sh", "-c",
-                              env + "'" + CORVALIN_PALETTE_BINARY + "' --save-preset 'Phone video=mp4+720p' < '" +
-                                  folder / "input.json" + "'"});
+  const auto saved = runOnDisplay(env + "'" + CORVALIN_PALETTE_BINARY +
+                                  "' --save-preset 'Phone video=mp4+720p' < '" +
+                                  folder / "input.json" + "'");
   EXPECT_EQ(saved.out, "Saved “Phone video”.\n") << saved.err;
   const auto ids = runTool({"sh", "-c", env + "gsettings get app.corvalin.Corvalin preset-ids"});
   EXPECT_EQ(ids.out, "['phone-video']\n") << ids.err;
@@ -208,9 +278,8 @@ TEST(PaletteWindow, SaveAsPresetKeepsTheFormatUnderAName) {
                                                  "/app/corvalin/Corvalin/presets/phone-video/ target"});
   EXPECT_EQ(target.out, "'mp4+720p'\n") << target.err;
   // A name taken already is refused, with the reason, and nothing more is kept.
-  const auto again = runTool({"xvfb-run", "-a", "-s", "-screen 0 1024x768x24", "sh", "-c",
-                              env + "'" + CORVALIN_PALETTE_BINARY + "' --save-preset 'Phone video=mp4' < '" +
-                                  folder / "input.json" + "'"});
+  const auto again = runOnDisplay(env + "'" + CORVALIN_PALETTE_BINARY +
+                                  "' --save-preset 'Phone video=mp4' < '" + folder / "input.json" + "'");
   EXPECT_NE(again.out.find("Phone video"), std::string::npos) << again.out;
   EXPECT_EQ(runTool({"sh", "-c", env + "gsettings get app.corvalin.Corvalin preset-ids"}).out,
             "['phone-video']\n");

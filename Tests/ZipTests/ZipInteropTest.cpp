@@ -287,6 +287,9 @@ TEST_F(ZipInterop, CommandLineAgreesWithUnzip) {
   if (!fs::exists(corvalin)) GTEST_SKIP() << "the corvalin tool is not built";
   const std::string tool = quote(corvalin) + " zip ";
   const fs::path created = root_ / "created.zip";
+  // Entries keep their files' modification times, as zip -r keeps them.
+  ASSERT_EQ(run("touch -d '2021-06-15 13:45:27' " + quote(tree_ / "small.txt")).status, 0);
+  ASSERT_EQ(run("touch -d '2020-02-02 02:02:02' " + quote(tree_ / "empty folder")).status, 0);
 
   ASSERT_EQ(run(tool + "create " + quote(created) + " " + quote(tree_) + " " +
                 quote(tree_ / "sub" / "deeper" / "zeros.bin"))
@@ -310,6 +313,9 @@ TEST_F(ZipInterop, CommandLineAgreesWithUnzip) {
                                              "tree/text.txt",
                                              "zeros.bin"};
   EXPECT_EQ(names, expected);
+  const std::string times = run("unzip -Z -T " + quote(created)).out;
+  EXPECT_NE(times.find("20210615.134527 tree/small.txt\n"), std::string::npos) << times;
+  EXPECT_NE(times.find("20200202.020202 tree/empty folder/\n"), std::string::npos) << times;
   for (const auto& [name, bytes] : files_) {
     SCOPED_TRACE(name);
     const Ran r = run(tool + "cat " + quote(created) + " " + quote(name));

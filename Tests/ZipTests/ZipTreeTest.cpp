@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Trees into containers: the walk's two ways with links (stored as links, or taken for what they
 // point to), what it leaves out, link entries as python3's zipfile and unzip read them, and the
-// permission bits each entry keeps.
+// permission bits and modification times each entry keeps.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -234,6 +235,112 @@ TEST_F(ZipTreeTest, PermissionBitsAreKeptAsZipKeepsThem) {
     EXPECT_EQ(ran.status, 0);
     EXPECT_EQ(ran.out, "ran\n");
   }
+}
+
+// Each entry keeps its file's modification time as zip -r -y keeps it: python3's zipfile reads the
+// DOS fields (local time, even seconds, clamped to 1980–2107), unzip -Z -T the extended timestamp
+// to the second, in both writers, streamed files included.
+TEST_F(ZipTreeTest, ModificationTimesAreKeptAsZipKeepsThem) {
+  // A zone away from UTC, for the writer and for every tool: local time is what the fields hold.
+  const char* zone = std::getenv("TZ");
+  const std::string savedZone = zone != nullptr ? zone : "";
+  setenv("TZ", "Asia/Kolkata", 1);
+  tzset();
+  const fs::path tree = root_ / "times";
+  fs::create_directories(tree / "sub");
+  for (const char* name : {"odd.txt", "even.txt", "1975.txt", "1960.txt", "2100.txt"}) {
+    writeText(tree / name, name);
+  }
+  {
+    // Past the read-ahead limits and incompressible: streamed by the writer itself.
+    std::ofstream big(tree / "sub" / "big.bin", std::ios::binary);
+    std::uint64_t x = 88172645463325252ull;
+    for (std::size_t i = 0; i < (std::size_t{17} << 20) / 8; ++i) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      big.write(reinterpret_cast<const char*>(&x), 8);
+    }
+  }
+  fs::create_symlink("odd.txt", tree / "link");
+  const struct {
+    const char* path;
+    const char* touched;   // local time
+    const char* python;    // zipfile's date_time
+    const char* unzip;     // unzip -Z -T
+  } times[] = {
+      {"odd.txt", "2021-06-15 13:45:27", "2021-06-15 13:45:28", "20210615.134527"},
+      {"even.txt", "2001-09-09 01:46:40", "2001-09-09 01:46:40", "20010909.014640"},
+      {"1975.txt", "1975-03-01 10:00:00", "1980-01-01 00:00:00", "19750301.100000"},
+      {"1960.txt", "1960-01-01 00:00:00", "1980-01-01 00:00:00", "19800101.000000"},
+      {"2100.txt", "2100-01-01 12:00:00", "2100-01-01 12:00:00", "21000101.120000"},
+      {"sub/big.bin", "2015-05-05 05:05:05", "2015-05-05 05:05:06", "20150505.050505"},
+      {"link", "2019-01-02 03:04:05", "2019-01-02 03:04:06", "20190102.030405"},
+      {"sub", "2020-02-02 02:02:02", "2020-02-02 02:02:02", "20200202.020202"},
+      {"", "2022-12-31 23:59:59", "2023-01-01 00:00:00", "20221231.235959"},
+  };
+  for (const auto& t : times) {
+    const Ran touched =
+        run("touch -h -d '" + std::string(t.touched) + "' '" + (tree / t.path).string() + "'");
+    ASSERT_EQ(touched.status, 0) << touched.out;
+  }
+
+  ZipTree::WalkOptions storeLinks;
+  storeLinks.links = ZipTree::Links::store;
+  ZipTree::Listing listing;
+  ZipTree::walk(listing, tree.string(), "times", storeLinks);
+  ZipWriter inMemory;
+  ZipTree::write(inMemory, listing.items);
+  const ByteBuffer bytes = inMemory.finish();
+  std::ofstream(root_ / "times-memory.zip", std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  {
+    FileHandle file =
+        FileHandle::open((root_ / "times-file.zip").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_TRUE(file);
+    ZipWriter streamed(file, "times-file.zip");
+    ZipTree::write(streamed, listing.items);
+    streamed.close();
+  }
+  const Ran zipped = run("cd '" + root_.string() + "' && zip -q -r -y times-zip.zip times");
+  ASSERT_EQ(zipped.status, 0) << zipped.out;
+
+  const auto python = [](const fs::path& zip) {
+    return run("/usr/bin/python3 -c 'import sys, zipfile\n"
+               "for i in zipfile.ZipFile(sys.argv[1]).infolist():\n"
+               "    print(i.filename.rstrip(\"/\"), \"%04d-%02d-%02d %02d:%02d:%02d\" % i.date_time)' '" +
+               zip.string() + "' | sort")
+        .out;
+  };
+  const auto unzip = [](const fs::path& zip) {
+    return run("unzip -Z -T '" + zip.string() +
+               "' | awk '$8 ~ /^times/ {sub(\"/$\", \"\", $8); print $8, $7}' | sort")
+        .out;
+  };
+  std::vector<std::string> pythonLines, unzipLines;
+  for (const auto& t : times) {
+    const std::string name = std::string("times") + (*t.path != 0 ? "/" : "") + t.path;
+    pythonLines.push_back(name + " " + t.python);
+    unzipLines.push_back(name + " " + t.unzip);
+  }
+  std::sort(pythonLines.begin(), pythonLines.end());
+  std::sort(unzipLines.begin(), unzipLines.end());
+  std::string expectedPython, expectedUnzip;
+  for (const auto& line : pythonLines) expectedPython += line + "\n";
+  for (const auto& line : unzipLines) expectedUnzip += line + "\n";
+
+  EXPECT_EQ(python(root_ / "times-zip.zip"), expectedPython) << "zip -r itself";
+  EXPECT_EQ(unzip(root_ / "times-zip.zip"), expectedUnzip) << "zip -r itself";
+  for (const char* name : {"times-memory.zip", "times-file.zip"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(python(root_ / name), expectedPython);
+    EXPECT_EQ(unzip(root_ / name), expectedUnzip);
+    EXPECT_EQ(run("unzip -tqq '" + (root_ / name).string() + "'").status, 0);
+  }
+  if (savedZone.empty()) {
+    unsetenv("TZ");
+  } else {
+    setenv("TZ", savedZone.c_str(), 1);
+  }
+  tzset();
 }
 
 }  // namespace

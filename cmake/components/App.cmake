@@ -11,7 +11,8 @@ pkg_check_modules(POPPLER REQUIRED IMPORTED_TARGET poppler-glib)
 add_library(CorvalinApp STATIC)
 target_include_directories(CorvalinApp PUBLIC ${PROJECT_SOURCE_DIR}/Sources)
 target_link_libraries(CorvalinApp PUBLIC CorvalinBaseRequestChannelBus CorvalinBaseFileOps
-                      CorvalinBaseZip CorvalinBaseFoundation CorvalinMedia CorvalinText PkgConfig::GLIB
+                      CorvalinBaseZip CorvalinBaseCompoundFile CorvalinBaseIWork
+                      CorvalinBaseFoundation CorvalinMedia CorvalinText PkgConfig::GLIB
                       PkgConfig::VIPS PkgConfig::CAIRO PkgConfig::POPPLER
                       nlohmann_json::nlohmann_json)
 

@@ -93,7 +93,8 @@ endif()
 find_package(Qt5 5.15 QUIET COMPONENTS Widgets)
 find_package(KF5KIO 5.90 QUIET)
 find_package(KF5CoreAddons 5.90 QUIET)
-if(Qt5Widgets_FOUND AND KF5KIO_FOUND AND KF5CoreAddons_FOUND)
+find_package(KF5WidgetsAddons 5.90 QUIET)
+if(Qt5Widgets_FOUND AND KF5KIO_FOUND AND KF5CoreAddons_FOUND AND KF5WidgetsAddons_FOUND)
   get_target_property(_qmake Qt5::qmake IMPORTED_LOCATION)
   execute_process(COMMAND ${_qmake} -query QT_INSTALL_PLUGINS
                   OUTPUT_VARIABLE _qt_plugins OUTPUT_STRIP_TRAILING_WHITESPACE)
@@ -107,7 +108,7 @@ if(Qt5Widgets_FOUND AND KF5KIO_FOUND AND KF5CoreAddons_FOUND)
       "Where cmake --install puts the Dolphin plugin")
   add_library(corvalin-dolphin MODULE Sources/CorvalinFinder/DolphinPlugin.cpp)
   target_link_libraries(corvalin-dolphin PRIVATE CorvalinFinderCore KF5::KIOWidgets KF5::CoreAddons
-                        Qt5::Widgets)
+                        KF5::WidgetsAddons Qt5::Widgets)
   set_target_properties(corvalin-dolphin PROPERTIES
     AUTOMOC ON PREFIX "" OUTPUT_NAME corvalin_dolphin
     CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
@@ -121,10 +122,11 @@ if(Qt5Widgets_FOUND AND KF5KIO_FOUND AND KF5CoreAddons_FOUND)
 
   if(CORVALIN_TESTS)
     corvalin_test(DolphinPlugin SOURCES Tests/FinderTests/DolphinPluginTest.cpp
-                  LIBS CorvalinBaseRequestChannelBus FinderTestSupport KF5::KIOWidgets
+                  LIBS CorvalinBaseRequestChannelBus FinderTestSupport KF5::KIOWidgets KF5::WidgetsAddons
                        KF5::CoreAddons Qt5::Widgets TIMEOUT 120)
     target_compile_definitions(DolphinPluginTest PRIVATE
-      CORVALIN_QT_PLUGINS="${PROJECT_BINARY_DIR}/qtplugins")
+      CORVALIN_QT_PLUGINS="${PROJECT_BINARY_DIR}/qtplugins"
+      CORVALIN_APP_ICON="${PROJECT_SOURCE_DIR}/data/app.corvalin.Corvalin.svg")
     add_dependencies(DolphinPluginTest corvalin-dolphin)
     corvalin_language_test(DolphinPlugin)
     # Qt 5's offscreen platform makes its screen and cursor once and leaves them unreachable. The

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "CorvalinApp/Converters/DocumentCheck.h"
 #include "CorvalinApp/Process/EngineProcess.h"
 #include "CorvalinApp/Engines/Engines.h"
 #include "CorvalinApp/Process/Isolation.h"
@@ -18,6 +19,7 @@
 #include "CorvalinApp/Engines/TranscriptEngine.h"
 #include "CorvalinBase/FileOps.h"
 #include "CorvalinBase/Corvalin.h"
+#include "CorvalinText/Translation.h"
 
 namespace CorvalinApp {
 namespace {
@@ -124,9 +126,17 @@ class MediaConverter final : public Converter {
     const auto engine = MediaEngine::find();
     if (!engine) throw NotConverted(Engines::missingReason(Engines::Engine::ffmpeg, "Videos"));
     const std::string& source = task.inputs.front();
-    decode(workspace, PaletteCatalogue::outputName(source, task.suffix), task.options,
-           [&](const std::string& output, const MediaControl& control) {
-             engine->convert(source, task.suffix, output, control);
+    // Named by what is made: a video kept at its smaller height is no "720p" one.
+    MediaInfo info;
+    try {
+      info = engine->probe(source);
+    } catch (const MediaError& error) {
+      rethrow(error);
+    }
+    decode(workspace,
+           PaletteCatalogue::outputName(source, MediaEngine::madeTarget(info, task.suffix)),
+           task.options, [&](const std::string& output, const MediaControl& control) {
+             engine->convert(info, source, task.suffix, output, control);
            });
   }
 };
@@ -183,6 +193,17 @@ bool isPlainText(const std::string& path) {
   return plain;
 }
 
+// Documents the menu offers as such that LibreOffice does not open: why, for the person.
+std::optional<std::string> unopenable(const std::string& path) {
+  const auto dot = path.rfind('.');
+  if (dot == std::string::npos || path.find('/', dot) != std::string::npos) return std::nullopt;
+  std::string extension = path.substr(dot + 1);
+  for (char& c : extension) c = static_cast<char>(g_ascii_tolower(c));
+  // Translators: why an e-book was not converted.
+  if (extension == "epub") return std::string(N_("LibreOffice cannot open e-books (EPUB)"));
+  return std::nullopt;
+}
+
 std::size_t processors() {
   const unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : n;
@@ -201,6 +222,7 @@ class OfficeConverter final : public Converter {
       for (const auto& input : task.inputs) {
         const InputKind kind = inputKind(input);
         if (kind != InputKind::document && kind != InputKind::pdf) return std::nullopt;
+        if (auto reason = unopenable(input)) return Verdict::refuse(std::move(*reason));
         anyDocument = anyDocument || kind == InputKind::document;
       }
       if (!anyDocument) return std::nullopt;
@@ -212,6 +234,7 @@ class OfficeConverter final : public Converter {
     if (kind != InputKind::document || !contains(OfficeEngine::documentTargets(), task.suffix)) {
       return std::nullopt;
     }
+    if (auto reason = unopenable(task.inputs.front())) return Verdict::refuse(std::move(*reason));
     // Text from plain text needs no office.
     if (task.suffix == "txt" && isPlainText(task.inputs.front())) return Verdict::take();
     return available(false);
@@ -237,6 +260,11 @@ class OfficeConverter final : public Converter {
 
   void convert(const TaskSpec& task, Workspace& workspace) const override {
     const std::string& first = task.inputs.front();
+    // A document that is not what its name says never reaches the office, which would open it as
+    // something (random bytes as plain text) and call that a conversion.
+    for (const auto& input : task.inputs) {
+      if (auto problem = DocumentCheck::problem(input)) throw ConversionError(*problem);
+    }
     if (!task.combine && task.suffix == "txt" && isPlainText(first)) {
       // A copy keeps the bytes, line endings included, exactly.
       const std::string output = workspace.output(baseName(first) + ".txt");
@@ -299,8 +327,28 @@ std::vector<Item> answerAll(const Request& request, Status status, const std::st
   return items;
 }
 
-// Shows the window and waits for the pick; then submits the conversion as a request of its own.
-void showAndSubmit(JobEngine& engine, Request request, std::string input, std::string program) {
+// Lists what the selection can be made into, shows the window and waits for the pick; then
+// submits the conversion as a request of its own. The list names each output as it would be
+// named now (which may probe videos), so it is made here, off the thread that answers requests.
+void showAndSubmit(JobEngine& engine, Request request, std::shared_ptr<Registry> registry,
+                   std::string program) {
+  const bool explain = request.suffix && *request.suffix == "?";
+  std::string input;
+  try {
+    const auto extra = registry->targets(request.paths);
+    std::vector<Preset> presets;
+    try {
+      presets = PresetStore().list();
+    } catch (const PresetError&) {
+      // No schema: no presets to offer; the formats are offered all the same.
+    }
+    const auto entries = PaletteCatalogue::entries(request.paths, extra, presets, Settings::read());
+    input = PaletteCatalogue::windowInput(request.paths, explain, entries).dump();
+  } catch (const std::exception& error) {
+    CorvalinBase::Corvalin::logger("palette").info("the formats could not be listed: " +
+                                                    std::string(error.what()));
+    return;
+  }
   const std::string scratch = std::string(g_get_tmp_dir()) + "/corvalin-palette-" +
                               std::to_string(getpid()) + "-" + request.id + ".json";
   try {
@@ -361,17 +409,7 @@ JobEngine::PaletteHandler paletteHandler(JobEngine& engine) {
                        "There is no display to show the window on");
     }
     const bool explain = request.suffix && *request.suffix == "?";
-    const auto extra = registry->targets(request.paths);
-    std::vector<Preset> presets;
-    try {
-      presets = PresetStore().list();
-    } catch (const PresetError&) {
-      // No schema: no presets to offer; the formats are offered all the same.
-    }
-    const auto entries = PaletteCatalogue::entries(request.paths, extra, presets);
-    const std::string input =
-        PaletteCatalogue::windowInput(request.paths, explain, entries).dump();
-    std::thread(showAndSubmit, std::ref(engine), request, input, program).detach();
+    std::thread(showAndSubmit, std::ref(engine), request, registry, program).detach();
     return answerAll(request, Status::waiting,
                      explain ? "Explaining the formats; nothing is converted before a pick"
                              : "Waiting for a format to be picked");

@@ -89,12 +89,8 @@ VImage withMetadata(VImage image, Metadata metadata) {
   return image;
 }
 
-bool isPictureName(const std::string& name) {
-  gchar* type = g_content_type_guess(name.c_str(), nullptr, 0, nullptr);
-  const bool picture = type != nullptr && g_str_has_prefix(type, "image/");
-  g_free(type);
-  return picture;
-}
+// A folder's pictures are what the menu would call pictures.
+bool isPictureName(const std::string& name) { return CorvalinBase::FinderMenu::kind(name) == "image"; }
 
 class PicturesConverter final : public Converter {
  public:

@@ -183,6 +183,9 @@ int displayedHeight(const MediaStream& video) {
   return (video.rotation == 90 || video.rotation == 270) ? video.width : video.height;
 }
 
+// Whether "mp4+720p" scales this picture down: only one higher than 720 lines is.
+bool scalesTo720(const MediaStream& video) { return displayedHeight(video) > 720; }
+
 std::string gifFilter(const MediaStream& video) {
   const double fps = video.fps > 0 ? std::min(15.0, video.fps) : 15.0;
   char rate[32];
@@ -425,7 +428,7 @@ std::vector<std::vector<std::string>> MediaEngine::commands(const MediaInfo& inf
     append(c, {"-map", map(v)});
     if (audio != nullptr) append(c, {"-map", map(*audio)});
     std::optional<std::string> filter;
-    if (suffix == "mp4+720p" && displayedHeight(v) > 720) filter = "scale=-2:720";
+    if (suffix == "mp4+720p" && scalesTo720(v)) filter = "scale=-2:720";
     addH264(c, v, filter, options);
     addAAC(c, audio, options);
     append(c, {"-movflags", "+faststart"});
@@ -491,7 +494,20 @@ std::vector<std::vector<std::string>> MediaEngine::commands(const MediaInfo& inf
 
 void MediaEngine::convert(const std::string& source, std::string_view suffix,
                           const std::string& output, const Control& control) const {
-  const MediaInfo info = probe(source, control);
+  convert(probe(source, control), source, suffix, output, control);
+}
+
+std::string MediaEngine::madeTarget(const MediaInfo& info, std::string_view suffix) {
+  if (suffix == "mp4+720p") {
+    const MediaStream* video = info.firstVideo();
+    if (video != nullptr && !scalesTo720(*video)) return "mp4";
+  }
+  return std::string(suffix);
+}
+
+void MediaEngine::convert(const MediaInfo& info, const std::string& source,
+                          std::string_view suffix, const std::string& output,
+                          const Control& control) const {
   const EngineFiles::ScratchFolder scratch(control.scratchRoot, "corvalin-media-",
                                            MediaError::failed);
   const auto passes = commands(info, source, suffix, output, scratch.path(), control.options);

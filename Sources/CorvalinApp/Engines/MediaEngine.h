@@ -182,6 +182,14 @@ class MediaEngine {
   // output and the scratch files are gone.
   void convert(const std::string& source, std::string_view suffix, const std::string& output,
                const Control& control = {}) const;
+  // The same with the source's streams as probe() read them.
+  void convert(const MediaInfo& info, const std::string& source, std::string_view suffix,
+               const std::string& output, const Control& control = {}) const;
+
+  // What a conversion of a file with these streams to suffix really makes, by which its output
+  // is named: "mp4" for "mp4+720p" when the picture is at most 720 lines high as shown (it is
+  // kept as it is, never enlarged, so the output is no 720p video), else suffix itself.
+  [[nodiscard]] static std::string madeTarget(const MediaInfo& info, std::string_view suffix);
 
   // The words that open a source for ffmpeg or ffprobe, "-i" included: plain files only, and only
   // through a container's demuxer (see above).

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -38,12 +39,24 @@ std::string defaultProfileRoot() {
   return std::string(g_get_user_cache_dir()) + "/corvalin/office";
 }
 
-bool isPDF(const std::string& path) {
+std::string lowerExtension(const std::string& path) {
   const auto dot = path.rfind('.');
-  if (dot == std::string::npos) return false;
+  if (dot == std::string::npos) return {};
   std::string extension = path.substr(dot + 1);
   for (char& c : extension) c = static_cast<char>(g_ascii_tolower(c));
-  return extension == "pdf";
+  return extension;
+}
+
+bool isPDF(const std::string& path) { return lowerExtension(path) == "pdf"; }
+
+// The import filter a document is opened with, where LibreOffice's own detection is not what a
+// conversion wants: a PDF through its import into Writer; a web page as a Writer document, which
+// saves as Word and as text (the web editor saves only as HTML, text of its own and PDF).
+std::optional<std::string> importFilter(const std::string& document) {
+  const std::string extension = lowerExtension(document);
+  if (extension == "pdf") return "writer_pdf_import";
+  if (extension == "html" || extension == "htm" || extension == "xhtml") return "HTML (StarWriter)";
+  return std::nullopt;
 }
 
 std::string secondsText(std::chrono::milliseconds limit) {
@@ -57,6 +70,11 @@ std::string parentOf(const std::string& path) {
 }
 
 using EngineFiles::lastLine;
+
+// The office's answer that the target is made from another format, which is to be made first.
+struct Via {
+  std::string format;
+};
 
 // --convert-to argument of the one-shot path for a target.
 std::string convertToArgument(std::string_view target) {
@@ -227,6 +245,21 @@ class OfficeEngine::Slot {
 };
 
 namespace {
+
+// The office program itself beside the launcher script that `soffice` is: the script's splash
+// starter makes its pipe in /tmp, which a confined office may not write.
+std::string officeProgram(const std::string& soffice) {
+  char* real = ::realpath(soffice.c_str(), nullptr);
+  if (real == nullptr) return soffice;
+  std::string program = parentOf(real) + "/soffice.bin";
+  std::free(real);
+  return ::access(program.c_str(), X_OK) == 0 ? program : soffice;
+}
+
+// Where the office makes its pipes when it may not ask whether /tmp can be written (its
+// confinement refuses the question): its working folder, the slot's own home, named by a short
+// relative path since a socket's path holds 107 bytes.
+constexpr const char* pipeFolderSetting = "OSL_SOCKET_PATH=.";
 
 Tray::Tray(const OfficeEngine::Slot& slot, const std::string& source, std::string_view target)
     : inbox_(slot.inbox()), outbox_(slot.outbox()) {
@@ -402,14 +435,39 @@ void OfficeEngine::stopAll() {
 
 void OfficeEngine::convert(const std::string& source, std::string_view target,
                            const std::string& output, const Control& control) {
-  const auto slot = takeSlot(settings_.profileRoot, settings_.workers, control.cancel);
-  const Tray tray(*slot, source, target);
-  if (keepsWarm()) {
-    convertWarm(*slot, tray.document(), target, tray.result(), control);
-  } else {
-    convertCold(*slot, tray.document(), target, tray.result(), control);
+  std::string via;
+  {
+    const auto slot = takeSlot(settings_.profileRoot, settings_.workers, control.cancel);
+    const Tray tray(*slot, source, target);
+    try {
+      if (keepsWarm()) {
+        convertWarm(*slot, tray.document(), target, tray.result(), control);
+      } else {
+        convertCold(*slot, tray.document(), target, tray.result(), control);
+      }
+      tray.release(output);
+      return;
+    } catch (const Via& through) {
+      via = through.format;
+    } catch (const OfficeError& error) {
+      // Without the keeper nobody says which documents go through a PDF to become Word
+      // documents: one that soffice cannot save as Word is tried that way.
+      if (keepsWarm() || error.kind() != OfficeError::Kind::unreadable || target != "docx" ||
+          isPDF(source)) {
+        throw;
+      }
+      via = "pdf";
+    }
   }
-  tray.release(output);
+  // Made from another format, converted first beside the output (the slot is free meanwhile).
+  if (via == target || (via != "html" && via != "pdf")) {
+    throw OfficeError::failed("the office asked for a way through “" + via + "”");
+  }
+  const EngineFiles::ScratchFolder scratch(parentOf(output), ".corvalin-office-",
+                                           OfficeError::failed);
+  const std::string middle = scratch.path() + "/document." + via;
+  convert(source, via, middle, control);
+  convert(middle, target, output, control);
 }
 
 std::vector<std::string> OfficeEngine::profileSettings() {
@@ -431,16 +489,19 @@ std::vector<std::string> OfficeEngine::profileSettings() {
   };
 }
 
-OfficeEngine::Folders OfficeEngine::confinedFolders(std::size_t slot) const {
-  const std::string folder = settings_.profileRoot + "/worker-" + std::to_string(slot + 1);
+OfficeEngine::Folders OfficeEngine::foldersOf(const std::string& folder) {
   return {{Slot::inboxOf(folder)},
           {Slot::outboxOf(folder), Slot::profileOf(folder), Slot::homeOf(folder)}};
+}
+
+OfficeEngine::Folders OfficeEngine::confinedFolders(std::size_t slot) const {
+  return foldersOf(settings_.profileRoot + "/worker-" + std::to_string(slot + 1));
 }
 
 void OfficeEngine::convertWarm(Slot& slot, const std::string& document, std::string_view target,
                                const std::string& result, const Control& control) {
   nlohmann::json request = {{"source", document}, {"output", result}, {"target", target}};
-  if (isPDF(document)) request["infilter"] = "writer_pdf_import";
+  if (const auto filter = importFilter(document)) request["infilter"] = *filter;
   int connection = connectTo(slot.socket());
   if (connection < 0) {
     stopKeeper(slot.pidFile(), slot.socket());
@@ -466,6 +527,9 @@ void OfficeEngine::convertWarm(Slot& slot, const std::string& document, std::str
     throw OfficeError::failed("the office ended while converting");
   }
   if (answer.value("ok", false) != true) {
+    if (const auto via = answer.find("via"); via != answer.end() && via->is_string()) {
+      throw Via{via->get<std::string>()};
+    }
     const std::string error = answer.value("error", std::string("no message"));
     if (answer.value("notConvertible", false)) throw OfficeError::notConvertible(error);
     if (error == "LibreOffice cannot open this file") throw OfficeError::unreadable();
@@ -486,7 +550,7 @@ void OfficeEngine::startKeeper(Slot& slot, const Control& control) {
                                          "-I",
                                          "-c",
                                          std::string(officeWorkerScript),
-                                         settings_.soffice,
+                                         officeProgram(settings_.soffice),
                                          slot.profile(),
                                          pipe,
                                          slot.socket(),
@@ -500,6 +564,15 @@ void OfficeEngine::startKeeper(Slot& slot, const Control& control) {
   options.argv = argv;
   options.detached = true;
   options.limits.addressSpaceBytes = settings_.addressSpaceBytes;
+  options.environmentSet = {pipeFolderSetting};
+  options.workingFolder = slot.home();
+  // Confined once to its slot: what it serves is only ever in the inbox.
+  const Folders folders = foldersOf(slot.folder());
+  options.confinement.emplace();
+  options.confinement->readable = folders.read;
+  options.confinement->writable = folders.readWrite;
+  options.confinement->unixSockets = true;
+  options.confinement->writeQuestions = false;
   pid_t keeper = -1;
   try {
     keeper = Child::start(options).release();
@@ -527,23 +600,29 @@ void OfficeEngine::startKeeper(Slot& slot, const Control& control) {
 void OfficeEngine::convertCold(Slot& slot, const std::string& document, std::string_view target,
                                const std::string& result, const Control& control) {
   prepareSlot(slot);
-  std::vector<std::string> argv = {settings_.soffice,
+  std::vector<std::string> argv = {officeProgram(settings_.soffice),
                                    "--headless",
                                    "--norestore",
                                    "--nolockcheck",
                                    "-env:UserInstallation=file://" + slot.profile(),
+                                   std::string("-env:") + pipeFolderSetting,
                                    "--convert-to",
                                    convertToArgument(target),
                                    "--outdir",
                                    slot.outbox()};
-  if (isPDF(document)) argv.push_back("--infilter=writer_pdf_import");
+  if (const auto filter = importFilter(document)) argv.push_back("--infilter=" + *filter);
   argv.push_back(document);
   EngineProcess::Options options;
   options.cancel = control.cancel;
   options.limits.addressSpaceBytes = settings_.addressSpaceBytes;
   options.limits.wallClock = settings_.startLimit + settings_.timeLimit;
-  options.environment = {"HOME=" + slot.home(), "TMPDIR=" + slot.home()};
-  const auto outcome = EngineProcess::run(argv, options);
+  options.environment = {"HOME=" + slot.home(), "TMPDIR=" + slot.home(), pipeFolderSetting};
+  options.workingDirectory = slot.home();
+  auto outcome = EngineProcess::run(argv, options);
+  // 81: the office made a new profile and asks to be started again.
+  if (outcome.end == EngineProcess::End::exited && outcome.code == 81) {
+    outcome = EngineProcess::run(argv, options);
+  }
   if (outcome.end == EngineProcess::End::cancelled) throw OfficeError::cancelled();
   if (outcome.end == EngineProcess::End::timedOut) {
     throw OfficeError::timedOut(secondsText(settings_.timeLimit));

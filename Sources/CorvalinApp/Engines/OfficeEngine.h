@@ -24,9 +24,12 @@
 // keeper and office are killed, the output is removed, and the next document starts a fresh
 // office.
 //
-// Targets: "pdf" from every document; "docx", "odt", "rtf", "txt" from text documents; "xlsx",
-// "ods", "csv", "txt" from spreadsheets; "pptx", "odp" from presentations; "docx" from a PDF
-// (LibreOffice's PDF import). combineToPDF joins documents converted one by one, with qpdf.
+// Targets: "pdf" from every document; "docx", "odt", "rtf", "txt" from text documents (a web page
+// is opened as one); "xlsx", "ods", "csv", "txt" from spreadsheets; "pptx", "odp" from
+// presentations, and "txt" (each slide's text) from presentations and drawings; "docx" from a PDF
+// (LibreOffice's PDF import), and so from spreadsheets, presentations and drawings too (their
+// printed pages, through a PDF made first). combineToPDF joins documents converted one by one,
+// with qpdf.
 //
 // Errors: OfficeError (see the factories). Thread safety: convert() may be called from several
 // threads and processes; each call takes a free slot and waits for one when all are busy.
@@ -140,6 +143,7 @@ class OfficeEngine {
   class Slot;  // a slot held for one conversion (defined in the source)
 
  private:
+  static Folders foldersOf(const std::string& slotFolder);
   void convertWarm(Slot& slot, const std::string& document, std::string_view target,
                    const std::string& result, const Control& control);
   void startKeeper(Slot& slot, const Control& control);

@@ -6,11 +6,13 @@
 // ends itself, with its office, after `idle` seconds without a request. OfficeEngine starts it in
 // a session of its own and kills that whole session when a document overruns its time limit.
 //
-// Arguments: soffice, profile folder, UNO pipe name, socket path, idle seconds, inbox, outbox,
+// Arguments: soffice.bin, profile folder, UNO pipe name, socket path, idle seconds, inbox, outbox,
 // home (the office's HOME and TMPDIR).
 // Request:  {"source": PATH, "output": PATH, "target": "pdf"|"docx"|..., "infilter": NAME?}
 //           the source a file directly in the inbox, the output directly in the outbox
-// Answer:   {"ok": true, "family": ...} or {"ok": false, "notConvertible": BOOL, "error": TEXT}
+// Answer:   {"ok": true, "family": ...} or {"ok": false, "notConvertible": BOOL, "error": TEXT},
+//           or {"ok": false, "via": FORMAT, ...} when the target is made from that format, which
+//           the engine asks for first (a presentation's "docx" from its "pdf")
 // Documents are opened hidden, read-only, with macros never run and links never updated; what
 // they link to is never fetched (the profile, OfficeEngine.h).
 #pragma once
@@ -46,12 +48,19 @@ def answer(obj):
         except OSError:
             pass
 
-office = subprocess.Popen(
-    [soffice, "--headless", "--invisible", "--nologo", "--norestore", "--nodefault",
-     "--nolockcheck", "--nofirststartwizard",
-     "-env:UserInstallation=" + uno.systemPathToFileUrl(profile),
-     "--accept=pipe,name=%s;urp;StarOffice.ComponentContext" % pipe_name],
-    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+def start_office():
+    return subprocess.Popen(
+        [soffice, "--headless", "--invisible", "--nologo", "--norestore", "--nodefault",
+         "--nolockcheck", "--nofirststartwizard",
+         "-env:UserInstallation=" + uno.systemPathToFileUrl(profile),
+         "-env:OSL_SOCKET_PATH=.",
+         "--accept=pipe,name=%s;urp;StarOffice.ComponentContext" % pipe_name],
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+# The office program itself (its launcher script and splash starter would make pipes in /tmp),
+# making its pipes in the working folder, the home (a short path: a socket's path has 107 bytes):
+# the status 81 it ends with once it has made a new profile asks for a second start.
+office = start_office()
 
 local = uno.getComponentContext()
 resolver = local.ServiceManager.createInstanceWithContext("com.sun.star.bridge.UnoUrlResolver", local)
@@ -61,7 +70,9 @@ for _ in range(1200):
         context = resolver.resolve("uno:pipe,name=%s;urp;StarOffice.ComponentContext" % pipe_name)
         break
     except Exception:
-        if office.poll() is not None:
+        if office.poll() == 81:
+            office = start_office()
+        elif office.poll() is not None:
             break
         time.sleep(0.1)
 if context is None:
@@ -98,6 +109,7 @@ FILTERS = {
     ("odt", "writer"): ("writer8", None),
     ("rtf", "writer"): ("Rich Text Format", None),
     ("html", "writer"): ("HTML (StarWriter)", None),
+    ("html", "calc"): ("HTML (StarCalc)", None),
     ("epub", "writer"): ("EPUB", None),
     ("txt", "writer"): ("Text (encoded)", "UTF8,LF"),
     ("txt", "calc"): ("Text - txt - csv (StarCalc)", "9,34,76,1"),
@@ -107,6 +119,43 @@ FILTERS = {
     ("pptx", "impress"): ("Impress MS PowerPoint 2007 XML", None),
     ("odp", "impress"): ("impress8", None),
     ("odg", "draw"): ("draw8", None),
+}
+
+def shape_texts(shapes, texts):
+    for i in range(shapes.getCount()):
+        shape = shapes.getByIndex(i)
+        if shape.supportsService("com.sun.star.drawing.GroupShape"):
+            shape_texts(shape, texts)
+        elif hasattr(shape, "getString"):
+            text = shape.getString().strip()
+            if text:
+                texts.append(text)
+
+def slide_text(doc, output):
+    # The text of each slide or page in order, shape by shape; pages apart by a form feed, as the
+    # text of a PDF.
+    pages = doc.getDrawPages()
+    parts = []
+    for i in range(pages.getCount()):
+        texts = []
+        shape_texts(pages.getByIndex(i), texts)
+        parts.append("\n".join(texts))
+    with open(output, "x", encoding="utf-8", newline="\n") as out:
+        out.write("\f".join(parts).replace("\r\n", "\n").replace("\r", "\n") + "\n")
+
+# (target, family) -> how the office makes it when no one filter does: here (the text of each
+# slide or page), or through another format that the engine converts first (the answer's "via"):
+# a spreadsheet, a presentation or a drawing reaches Word as its printed pages, through a PDF, as a
+# PDF becomes a Word document. (Calc's HTML opened in Writer would keep the sheets as tables, but
+# the office ends while it opens or saves a table written by Calc.)
+ROUTES = {
+    ("txt", "impress"): slide_text,
+    ("txt", "draw"): slide_text,
+}
+VIA = {
+    ("docx", "calc"): "pdf",
+    ("docx", "impress"): "pdf",
+    ("docx", "draw"): "pdf",
 }
 
 NAMES = {"web": "a web page", "writer": "a text document", "calc": "a spreadsheet", "impress": "a presentation",
@@ -155,6 +204,16 @@ while True:
                     "error": "LibreOffice cannot open this file"})
             continue
         family = family_of(doc)
+        route = ROUTES.get((request["target"], family))
+        if route is not None:
+            route(doc, request["output"])
+            answer({"ok": True, "family": family})
+            continue
+        via = VIA.get((request["target"], family))
+        if via is not None:
+            answer({"ok": False, "notConvertible": False, "via": via, "family": family,
+                    "error": "made through %s" % via})
+            continue
         chosen = FILTERS.get((request["target"], family))
         if chosen is None:
             answer({"ok": False, "notConvertible": True,

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "CorvalinApp/Jobs/Converter.h"
 
-#include <gio/gio.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,8 +8,6 @@
 
 namespace CorvalinApp {
 namespace {
-
-bool isA(const char* type, const char* super) { return g_content_type_is_a(type, super) != FALSE; }
 
 // What a person calls the items of a kind, for refusals.
 std::string plural(InputKind kind) {
@@ -33,26 +30,19 @@ InputKind inputKind(const std::string& path) noexcept {
   struct stat status {};
   if (lstat(path.c_str(), &status) != 0) return InputKind::missing;
   if (S_ISDIR(status.st_mode)) return InputKind::folder;
-  gboolean uncertain = FALSE;
-  gchar* type = g_content_type_guess(path.c_str(), nullptr, 0, &uncertain);
-  if (type == nullptr) return InputKind::other;
-  InputKind kind = InputKind::other;
-  if (isA(type, "application/pdf")) {
-    kind = InputKind::pdf;
-  } else if (g_str_has_prefix(type, "image/")) {
-    kind = InputKind::picture;
-  } else if (g_str_has_prefix(type, "video/")) {
-    kind = InputKind::movie;
-  } else if (g_str_has_prefix(type, "audio/")) {
-    kind = InputKind::audio;
-  } else if (isA(type, "text/plain") || g_str_has_prefix(type, "application/vnd.oasis") ||
-             g_str_has_prefix(type, "application/vnd.openxmlformats") ||
-             isA(type, "application/msword") || isA(type, "application/rtf") ||
-             g_str_has_prefix(type, "application/vnd.apple.")) {
-    kind = InputKind::document;
+  // Everything else is what the menu calls it, so that the converter takes what the menu offers.
+  try {
+    const std::string_view kind =
+        CorvalinBase::FinderMenu::kind(CorvalinBase::FinderMenu::fileURL(path, false));
+    if (kind == "image") return InputKind::picture;
+    if (kind == "video") return InputKind::movie;
+    if (kind == "audio") return InputKind::audio;
+    if (kind == "pdf") return InputKind::pdf;
+    if (kind == "document") return InputKind::document;
+  } catch (const std::exception&) {
+    // Out of memory while classifying: nothing known about it.
   }
-  g_free(type);
-  return kind;
+  return InputKind::other;
 }
 
 nlohmann::json TaskSpec::json() const {

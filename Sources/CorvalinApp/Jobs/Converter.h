@@ -40,11 +40,12 @@
 namespace CorvalinApp {
 
 // What an input is, as far as choosing a converter goes; read from the file system (a folder, a
-// missing entry) and from the shared-mime-info database by name (the rest).
+// missing entry), the rest by name exactly as the menu classifies it (FinderMenu::kind), so that
+// every target the menu offers reaches the converter that makes it.
 enum class InputKind { picture, movie, audio, pdf, document, folder, other, missing };
 
 // The kind of the entry at path: missing when its status query fails, folder for a folder (not a
-// link to one), else by the name's content type. Never throws.
+// link to one), else the menu's kind of its name. Never throws.
 [[nodiscard]] InputKind inputKind(const std::string& path) noexcept;
 
 // One unit of work: the sources of one output (or of one set of outputs).

@@ -377,10 +377,7 @@ void JobEngine::runTask(Task& task) {
   if (spec.inputs.size() == 1 && !CorvalinBase::FileOps::isDirectory(spec.inputs.front())) {
     carry = spec.inputs.front();
   }
-  Outputs::Placement placement;
-  placement.collision = settings.collisionPolicy;
-  placement.carryDates = settings.keepDates;
-  placement.protect = spec.inputs;
+  const Outputs::Placement placement = Outputs::placementFor(settings, spec.inputs);
   Outputs::Placed placed;
   try {
     placed = Outputs::place(spec.workspace, result.outputs, spec.destination, carry, placement);

@@ -191,7 +191,8 @@ std::string destinationFor(const std::vector<std::string>& sources) {
   return common;
 }
 
-std::string destinationFor(const std::vector<std::string>& sources, const Settings& settings) {
+std::string plannedDestinationFor(const std::vector<std::string>& sources,
+                                  const Settings& settings) {
   const std::string beside = destinationFor(sources);
   switch (settings.outputLocation) {
     case OutputLocation::besideSource: return beside;
@@ -200,7 +201,24 @@ std::string destinationFor(const std::vector<std::string>& sources, const Settin
       if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
         throw FileOps::Error("stat", name, EINVAL);
       }
-      const std::string folder = beside + (beside.ends_with('/') ? "" : "/") + name;
+      return beside + (beside.ends_with('/') ? "" : "/") + name;
+    }
+    case OutputLocation::folder: {
+      const std::string& folder = settings.outputFolder;
+      if (folder.empty()) return beside;
+      if (!folder.starts_with('/')) throw FileOps::Error("stat", folder, EINVAL);
+      return folder;
+    }
+  }
+  return beside;
+}
+
+std::string destinationFor(const std::vector<std::string>& sources, const Settings& settings) {
+  const std::string beside = destinationFor(sources);
+  switch (settings.outputLocation) {
+    case OutputLocation::besideSource: return beside;
+    case OutputLocation::subfolder: {
+      const std::string folder = plannedDestinationFor(sources, settings);
       if (mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
         throw FileOps::Error("mkdir", folder, errno);
       }
@@ -211,9 +229,7 @@ std::string destinationFor(const std::vector<std::string>& sources, const Settin
       return folder;
     }
     case OutputLocation::folder: {
-      const std::string& folder = settings.outputFolder;
-      if (folder.empty()) return beside;
-      if (!folder.starts_with('/')) throw FileOps::Error("stat", folder, EINVAL);
+      const std::string folder = plannedDestinationFor(sources, settings);
       // The chosen folder is not made when missing: it may be a drive that is not mounted.
       struct stat status {};
       if (stat(folder.c_str(), &status) != 0) throw FileOps::Error("stat", folder, errno);
@@ -222,6 +238,43 @@ std::string destinationFor(const std::vector<std::string>& sources, const Settin
     }
   }
   return beside;
+}
+
+Placement placementFor(const Settings& settings, const std::vector<std::string>& sources) {
+  Placement placement;
+  placement.collision = settings.collisionPolicy;
+  placement.carryDates = settings.keepDates;
+  placement.protect = sources;
+  return placement;
+}
+
+Decision decide(const std::string& wanted, const Placement& placement,
+                const std::function<bool(const std::string&)>& taken) {
+  if (!taken(wanted)) return {Decision::Kind::free, wanted, false};
+  const bool isProtected = std::find(placement.protect.begin(), placement.protect.end(), wanted) !=
+                           placement.protect.end();
+  switch (placement.collision) {
+    case CollisionPolicy::skip: return {Decision::Kind::skip, wanted, true};
+    case CollisionPolicy::replace:
+      if (!isProtected) return {Decision::Kind::replace, wanted, true};
+      break;
+    case CollisionPolicy::rename: break;
+  }
+  return {Decision::Kind::free, FileOps::uniquePath(wanted, taken), true};
+}
+
+std::vector<Decision> plan(const std::vector<std::string>& names, const std::string& destination,
+                           const Placement& placement, std::set<std::string>& claimed) {
+  const auto taken = [&claimed](const std::string& path) {
+    return claimed.contains(path) || FileOps::exists(path);
+  };
+  std::vector<Decision> decisions;
+  for (const auto& name : names) {
+    decisions.push_back(
+        decide(destination + (destination.ends_with('/') ? "" : "/") + name, placement, taken));
+    claimed.insert(decisions.back().path);
+  }
+  return decisions;
 }
 
 std::string moveToTrash(const std::string& path) noexcept {
@@ -246,19 +299,18 @@ Placed place(const std::string& staging, const std::vector<std::string>& names,
     for (const auto& name : names) {
       const std::string staged = staging + "/" + name;
       const std::string wanted = destination + (destination.ends_with('/') ? "" : "/") + name;
-      struct stat status {};
-      const bool taken = lstat(wanted.c_str(), &status) == 0;
-      if (taken && placement.collision == CollisionPolicy::skip) {
+      const Decision decision = decide(wanted, placement, [](const std::string& path) {
+        return FileOps::exists(path);
+      });
+      if (decision.kind == Decision::Kind::skip) {
         placed.skipped.push_back(wanted);
         continue;
       }
       if (carryFrom) FileOps::copyXattrs(FileOps::carriedXattrs(), *carryFrom, staged);
       if (dates) FileOps::setDates(staged, std::nullopt, dates->modified);
       FileOps::fullSync(staged);
-      if (taken && placement.collision == CollisionPolicy::replace) {
-        const bool isProtected = std::find(placement.protect.begin(), placement.protect.end(),
-                                           wanted) != placement.protect.end();
-        if (!isProtected && moveToTrash(wanted).empty()) {
+      if (decision.kind == Decision::Kind::replace) {
+        if (moveToTrash(wanted).empty()) {
           try {
             FileOps::renameExclusive(staged, wanted);
             placed.replaced.push_back(wanted);
@@ -271,6 +323,8 @@ Placed place(const std::string& staging, const std::vector<std::string>& names,
         } else {
           placed.kept.push_back(wanted);
         }
+      } else if (decision.taken && placement.collision == CollisionPolicy::replace) {
+        placed.kept.push_back(wanted);  // a source of the task: never replaced
       }
       placed.outputs.push_back(placeOne(staged, wanted));
     }

@@ -28,7 +28,9 @@
 // Thread safety: no shared state; any thread.
 #pragma once
 
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -90,6 +92,45 @@ struct Placement {
   // one of them gets a free name instead.
   std::vector<std::string> protect;
 };
+
+// The placement the preferences give the outputs of a task with these sources.
+[[nodiscard]] Placement placementFor(const Settings& settings,
+                                     const std::vector<std::string>& sources);
+
+// The folder destinationFor(sources, settings) answers, found without making or checking it, for
+// a plan shown before anything is converted. Throws FileOps::Error("stat", name, EINVAL) for a
+// setting that is not a usable name, as destinationFor does.
+[[nodiscard]] std::string plannedDestinationFor(const std::vector<std::string>& sources,
+                                                const Settings& settings);
+
+// Where one output goes, and how.
+struct Decision {
+  enum class Kind {
+    free,     // put at path, a name nothing holds
+    replace,  // what holds path goes to the Trash, and the output takes its name
+    skip,     // path is taken and left as it is; nothing is placed
+  };
+  Kind kind = Kind::free;
+  std::string path;
+  bool taken = false;  // the wanted name was taken
+};
+
+// The one rule that names outputs, which place() follows and the plans shown before a conversion
+// (the "Explain First…" window) predict with: an output that wants the path `wanted`, under the
+// placement's collision policy, where taken tells which paths are taken. A name nothing holds is
+// used as it is. A taken one: "rename" gives the first free name (FileOps::uniquePath); "skip"
+// leaves it; "replace" takes it, unless it is protected (a source of the task, which is never
+// replaced), which gets the first free name instead. So an output never gets its source's name.
+[[nodiscard]] Decision decide(const std::string& wanted, const Placement& placement,
+                              const std::function<bool(const std::string&)>& taken);
+
+// What place() would do now with the outputs of these names put into destination in order: each
+// one decided with the entries there now and the paths in claimed taken, then its own path added
+// to claimed (so a later plan of the same job counts it too).
+[[nodiscard]] std::vector<Decision> plan(const std::vector<std::string>& names,
+                                         const std::string& destination,
+                                         const Placement& placement,
+                                         std::set<std::string>& claimed);
 
 struct Placed {
   std::vector<std::string> outputs;   // the final paths, in order

@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <set>
 
 #include "CorvalinApp/Engines/Engines.h"
 #include "CorvalinApp/Engines/MediaEngine.h"
 #include "CorvalinApp/Engines/OfficeEngine.h"
+#include "CorvalinApp/Jobs/Outputs.h"
 #include "CorvalinText/Translation.h"
 
 namespace CorvalinApp::PaletteCatalogue {
@@ -163,15 +165,97 @@ bool isDirectory(const std::string& path) {
   return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
-std::string baseName(const std::string& path) {
+// The last path component, a trailing "/" ignored; without its extension (a first dot is none),
+// as the converters name outputs.
+std::string lastComponent(const std::string& path) {
   std::string_view name = path;
   while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
   const auto slash = name.rfind('/');
   if (slash != std::string_view::npos) name = name.substr(slash + 1);
-  const auto dot = name.rfind('.');
-  if (dot != std::string_view::npos && dot > 0) name = name.substr(0, dot);
   return std::string(name);
 }
+
+std::string baseName(const std::string& path) {
+  std::string name = lastComponent(path);
+  const auto dot = name.rfind('.');
+  if (dot != std::string::npos && dot > 0) name.erase(dot);
+  return name;
+}
+
+// Names outputs as they would be named now, one entry (one alternative) at a time.
+class Namer {
+ public:
+  explicit Namer(const Settings& settings) : settings_(settings) {}
+
+  // The names one target's outputs get: one per source, or one for a combined target.
+  std::vector<std::string> names(std::span<const std::string> paths, std::string_view suffix,
+                                 const std::optional<std::string>& merged) {
+    std::set<std::string> claimed;  // the names this target's earlier outputs take
+    std::vector<std::string> shown;
+    if (merged) {
+      const std::vector<std::string> sources(paths.begin(), paths.end());
+      shown.push_back(place(sources, combinedName(paths, *merged), claimed));
+      return shown;
+    }
+    for (const auto& path : paths) {
+      shown.push_back(place({path}, outputName(path, madeTarget(path, suffix)), claimed));
+    }
+    return shown;
+  }
+
+ private:
+  // Where the staged name lands under the settings, in the words the window shows.
+  std::string place(const std::vector<std::string>& sources, const std::string& staged,
+                    std::set<std::string>& claimed) const {
+    const std::string beside = Outputs::destinationFor(sources);
+    std::string destination = beside;
+    try {
+      destination = Outputs::plannedDestinationFor(sources, settings_);
+    } catch (const std::exception&) {
+      // A setting that is no usable folder: the conversion says so; the names stay beside.
+    }
+    const Outputs::Decision decision =
+        Outputs::plan({staged}, destination, Outputs::placementFor(settings_, sources), claimed)
+            .front();
+    const std::string prefix = beside == "/" ? "/" : beside + "/";
+    const std::string where = decision.path.starts_with(prefix)
+                                  ? decision.path.substr(prefix.size())
+                                  : decision.path;
+    using CorvalinText::format;
+    switch (decision.kind) {
+      case Outputs::Decision::Kind::free: return where;
+      case Outputs::Decision::Kind::replace:
+        // Translators: %s is an output's name; an earlier file of that name is replaced.
+        return format(_("%s (the earlier file of that name goes to the Trash)"), {where});
+      case Outputs::Decision::Kind::skip:
+        // Translators: %s is a name that is taken; the preferences say to leave it alone.
+        return format(_("nothing: %s is there already and is left as it is"), {where});
+    }
+    return where;
+  }
+
+  // What the conversion really makes: a video is probed where the target depends on it.
+  std::string madeTarget(const std::string& path, std::string_view suffix) {
+    if (suffix != "mp4+720p") return std::string(suffix);
+    const auto known = probed_.find(path);
+    if (known != probed_.end()) return known->second;
+    std::string made(suffix);
+    if (!engine_) engine_ = MediaEngine::find();
+    if (*engine_) {
+      try {
+        made = MediaEngine::madeTarget((*engine_)->probe(path), suffix);
+      } catch (const MediaError&) {
+        // Unreadable: the conversion will say so; the name stays the target's.
+      }
+    }
+    probed_.emplace(path, made);
+    return made;
+  }
+
+  const Settings& settings_;
+  std::optional<std::optional<MediaEngine>> engine_;
+  std::map<std::string, std::string> probed_;
+};
 
 std::string pluralNoun(std::string_view kind) {
   if (kind == "video") return "Videos";
@@ -196,12 +280,22 @@ std::string selectionKind(std::span<const std::string> paths) {
 std::string outputName(const std::string& path, std::string_view suffix) {
   const auto plus = suffix.find('+');
   const std::string extension(suffix.substr(0, plus));
-  std::string name = baseName(path);
+  // A folder's name has no extension to drop, and an archive keeps the whole name of its item.
+  std::string name = isDirectory(path) || suffix == "zip" ? lastComponent(path) : baseName(path);
   if (plus != std::string_view::npos) name += " (" + std::string(suffix.substr(plus + 1)) + ")";
   return name + "." + extension;
 }
 
-std::vector<Entry> entries(std::span<const std::string> paths, std::span<const Target> extra) {
+std::string combinedName(std::span<const std::string> paths, std::string_view suffix) {
+  if (suffix == "zip" || paths.empty()) return "Archive." + std::string(suffix);
+  const std::string& first = paths.front();
+  return (isDirectory(first) ? lastComponent(first) : baseName(first)) + "." + std::string(suffix);
+}
+
+namespace {
+
+std::vector<Entry> entries(std::span<const std::string> paths, std::span<const Target> extra,
+                           Namer& namer) {
   const std::string kind = selectionKind(paths);
   // The menu's list: folders need their trailing slash to be read as folders.
   std::vector<std::string> items;
@@ -235,18 +329,23 @@ std::vector<Entry> entries(std::span<const std::string> paths, std::span<const T
       entry.available = false;
       entry.unavailableReason = Engines::missingReason(*engine, pluralNoun(kind));
     }
-    if (const auto merged = combined(target)) {
-      const std::string first = paths.empty() ? std::string("Archive") : paths.front();
-      entry.outputNames.push_back(*merged == "zip" ? std::string("Archive.zip")
-                                                   : outputName(first, *merged));
+    const auto merged = combined(target);
+    if (merged) {
       entry.produces = *merged == "zip" ? _("one ZIP archive of the whole selection")
                                         : _("one PDF of the whole selection");
-    } else {
-      for (const auto& path : paths) entry.outputNames.push_back(outputName(path, target.suffix));
     }
+    entry.outputNames = namer.names(paths, target.suffix, merged);
     list.push_back(std::move(entry));
   }
   return list;
+}
+
+}  // namespace
+
+std::vector<Entry> entries(std::span<const std::string> paths, std::span<const Target> extra,
+                           const Settings& settings) {
+  Namer namer(settings);
+  return entries(paths, extra, namer);
 }
 
 std::string presetSettingsText(const Preset& preset) {
@@ -271,8 +370,9 @@ std::string presetSettingsText(const Preset& preset) {
 }
 
 std::vector<Entry> entries(std::span<const std::string> paths, std::span<const Target> extra,
-                           std::span<const Preset> presets) {
-  std::vector<Entry> list = entries(paths, extra);
+                           std::span<const Preset> presets, const Settings& settings) {
+  Namer namer(settings);  // one for both lists: each video is probed once
+  std::vector<Entry> list = entries(paths, extra, namer);
   const std::string kind = selectionKind(paths);
   std::vector<Entry> first;
   for (const auto& preset : presets) {
@@ -286,8 +386,7 @@ std::vector<Entry> entries(std::span<const std::string> paths, std::span<const T
     // Each item on its own, as a preset converts.
     const auto why = explain(kind, preset.target);
     entry.produces = why ? why->produces : "a " + target->title + " file";
-    entry.outputNames.clear();
-    for (const auto& path : paths) entry.outputNames.push_back(outputName(path, preset.target));
+    entry.outputNames = namer.names(paths, preset.target, std::nullopt);
     if (const std::string own = presetSettingsText(preset); !own.empty()) {
       entry.produces += "; " + own;
     }

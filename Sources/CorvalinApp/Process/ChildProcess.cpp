@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,22 +17,15 @@
 #include <cstring>
 #include <system_error>
 
+#include "CorvalinApp/Process/Sanitizers.h"
+
 extern char** environ;
 
 namespace CorvalinApp {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool addressSpaceLimitApplies = false;  // the sanitizer reserves terabytes of shadow
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool addressSpaceLimitApplies = false;
-#else
-constexpr bool addressSpaceLimitApplies = true;
-#endif
-#else
-constexpr bool addressSpaceLimitApplies = true;
-#endif
+// The sanitizer's shadow takes terabytes of address space: no limit there.
+constexpr bool addressSpaceLimitApplies = !underAddressSanitizer;
 
 using Step = ChildError::Step;
 
@@ -71,7 +65,17 @@ struct Prepared {
   std::vector<std::pair<int, int>> descriptors;  // sorted by the child's number
   int highest = 2;                               // the highest number the child keeps
   std::optional<PreparedConfinement> confinement;
+  // The child runs this program's own code (a function, or this executable again), which under
+  // AddressSanitizer needs more address space than any limit allows.
+  bool ownCode = false;
 };
+
+bool isThisExecutable(const std::string& path) {
+  struct stat program {};
+  struct stat self {};
+  return ::stat(path.c_str(), &program) == 0 && ::stat("/proc/self/exe", &self) == 0 &&
+         program.st_dev == self.st_dev && program.st_ino == self.st_ino;
+}
 
 bool passed(std::string_view name, const std::vector<std::string>& allowed) {
   for (const auto& entry : allowed) {
@@ -92,6 +96,7 @@ Prepared prepare(const ChildOptions& options) {
   prepared.argvStorage = options.argv;
   for (auto& a : prepared.argvStorage) prepared.argv.push_back(a.data());
   prepared.argv.push_back(nullptr);
+  prepared.ownCode = options.argv.empty() || isThisExecutable(options.argv.front());
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     const std::string_view entry(*e);
     const auto eq = entry.find('=');
@@ -188,7 +193,7 @@ int setUp(int status, pid_t parent, const ChildOptions& options, const Prepared&
     if (signal != SIGKILL && signal != SIGSTOP) ::signal(signal, SIG_DFL);  // invalid ones fail
   }
   const ChildLimits& limits = options.limits;
-  if (limits.addressSpaceBytes && addressSpaceLimitApplies) {
+  if (limits.addressSpaceBytes && (addressSpaceLimitApplies || !prepared.ownCode)) {
     setLimit(status, Step::memoryLimit, RLIMIT_AS, *limits.addressSpaceBytes, *limits.addressSpaceBytes);
   }
   if (limits.cpu) {

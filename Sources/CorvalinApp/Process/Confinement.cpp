@@ -22,10 +22,16 @@
 #include <mutex>
 #include <system_error>
 
+#include "CorvalinApp/Process/ChildProcess.h"
+#include "CorvalinApp/Process/Sanitizers.h"
 #include "CorvalinBase/Corvalin.h"
 
 namespace CorvalinApp {
 namespace {
+
+// LeakSanitizer stops the process's threads with ptrace when it ends: a sanitizer build lets
+// ptrace through the filter, and only Landlock then keeps it to the process's own domain.
+constexpr bool leakCheckerTraces = underAddressSanitizer;
 
 // Landlock's interface, written out so that older kernel headers build it too.
 constexpr long landlockCreateRuleset = 444;
@@ -46,6 +52,7 @@ constexpr std::uint64_t fileRights = fsExecute | fsWriteFile | fsReadFile | fsTr
 constexpr std::uint64_t netBindTcp = 1ull << 0;
 constexpr std::uint64_t netConnectTcp = 1ull << 1;
 constexpr std::uint64_t scopeAbstractUnixSocket = 1ull << 0;
+constexpr std::uint64_t scopeSignal = 1ull << 1;
 
 struct RulesetAttr {
   std::uint64_t handledAccessFs;
@@ -72,13 +79,14 @@ bool seccompAvailable() {
 
 // Whether a child may make a user and network namespace of its own.
 bool userNamespacesAvailable() {
-  const pid_t pid = fork();
-  if (pid < 0) return false;
-  if (pid == 0) _exit(unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0 ? 0 : 1);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  ChildOptions options;
+  options.run = [] { return unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0 ? 0 : 1; };
+  try {
+    const int status = Child::start(options).wait();
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  } catch (const std::exception&) {
+    return false;
   }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 std::string folderOf(const std::string& path) {
@@ -114,7 +122,8 @@ void addRule(PreparedConfinement& prepared, const std::string& path, std::uint64
 }
 
 // The block-list as a BPF program (see the header).
-std::vector<std::uint8_t> blockListProgram(bool unixSockets, bool sessions, bool blockPathTruncate) {
+std::vector<std::uint8_t> blockListProgram(const ConfinementProfile& profile,
+                                           bool blockPathTruncate) {
   const std::unique_ptr<void, void (*)(scmp_filter_ctx)> context(seccomp_init(SCMP_ACT_ALLOW),
                                                                    seccomp_release);
   if (!context) throw std::runtime_error("the system call filter could not be made");
@@ -135,11 +144,25 @@ std::vector<std::uint8_t> blockListProgram(bool unixSockets, bool sessions, bool
       "name_to_handle_at", "move_pages", "migrate_pages", "mbind", "set_mempolicy",
   };
   for (const char* name : blocked) {
+    if (leakCheckerTraces && std::strcmp(name, "ptrace") == 0) continue;
     const int number = seccomp_syscall_resolve_name(name);
     if (number == __NR_SCMP_ERROR) continue;  // not on this architecture
     check(seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), number, 0), name);
   }
-  if (!sessions) check(seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(setsid), 0), "setsid");
+  if (!profile.sessions) {
+    check(seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(setsid), 0), "setsid");
+  }
+  if (!profile.writeQuestions) {
+    // The mode is access's second argument, faccessat's and faccessat2's third.
+    check(seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EACCES), SCMP_SYS(access), 1,
+                           SCMP_A1(SCMP_CMP_MASKED_EQ, W_OK, W_OK)),
+          "access");
+    for (const int call : {SCMP_SYS(faccessat), SCMP_SYS(faccessat2)}) {
+      check(seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EACCES), call, 1,
+                             SCMP_A2(SCMP_CMP_MASKED_EQ, W_OK, W_OK)),
+            "faccessat");
+    }
+  }
   if (blockPathTruncate) {
     // Landlock before ABI 3 cannot refuse truncate(2) of a file the child may read.
     check(seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(truncate), 0), "truncate");
@@ -158,7 +181,7 @@ std::vector<std::uint8_t> blockListProgram(bool unixSockets, bool sessions, bool
                            SCMP_A1(SCMP_CMP_MASKED_EQ, 0xffffffffu, request)),
           "ioctl");
   }
-  if (unixSockets) {
+  if (profile.unixSockets) {
     check(seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EAFNOSUPPORT), SCMP_SYS(socket), 1,
                            SCMP_A0(SCMP_CMP_NE, AF_UNIX)),
           "socket");
@@ -184,9 +207,17 @@ std::vector<std::uint8_t> blockListProgram(bool unixSockets, bool sessions, bool
   return program;
 }
 
+// Whether this process is one the converter started (its launcher, a task's child, an engine):
+// the converter itself has logged the opt-out then.
+bool startedByConverter() {
+  const char* converter = std::getenv("CORVALIN_CONVERTER_PID");
+  return converter != nullptr && std::strtol(converter, nullptr, 10) != getpid();
+}
+
 void logOptOutOnce(const std::string& missing) {
   static std::once_flag logged;
   std::call_once(logged, [&] {
+    if (startedByConverter()) return;
     CorvalinBase::Corvalin::logger("confinement")
         .error(std::string(unconfinedVariable) + "=" + unconfinedConsent +
                " is set: conversions run without " + missing +
@@ -240,7 +271,8 @@ PreparedConfinement PreparedConfinement::make(const ConfinementProfile& profile)
     prepared.handledFileSystem = fsAbi1 | (abi >= 2 ? fsRefer : 0) | (abi >= 3 ? fsTruncate : 0) |
                                  (abi >= 5 ? fsIoctlDev : 0);
     prepared.handledNetwork = abi >= 4 ? netBindTcp | netConnectTcp : 0;
-    prepared.scoped = abi >= 6 ? scopeAbstractUnixSocket : 0;
+    prepared.scoped =
+        abi >= 6 ? scopeAbstractUnixSocket | (profile.signalOthers ? 0 : scopeSignal) : 0;
     prepared.rulesetSize = abi >= 6 ? 24 : abi >= 4 ? 16 : 8;
     if (!profile.fileSystem) prepared.handledFileSystem = 0;
     if (prepared.handledFileSystem == 0 && prepared.handledNetwork == 0 && prepared.scoped == 0) {
@@ -264,8 +296,8 @@ PreparedConfinement PreparedConfinement::make(const ConfinementProfile& profile)
           "/etc/fonts", "/etc/localtime", "/etc/timezone", "/etc/passwd", "/etc/group",
           "/etc/nsswitch.conf", "/etc/locale.alias", "/etc/mime.types", "/etc/libreoffice",
           "/etc/ImageMagick-6", "/etc/ImageMagick-7", "/etc/python3", "/etc/python3.11",
-          "/var/cache/fontconfig", "/proc", "/sys/devices/system/cpu", "/dev/zero",
-          "/dev/urandom", "/dev/random"}) {
+          "/var/cache/fontconfig", "/var/lib/libreoffice", "/var/spool/libreoffice", "/proc",
+          "/sys/devices/system/cpu", "/dev/zero", "/dev/urandom", "/dev/random"}) {
       addRule(prepared, file, read);
     }
     // The person's own fonts, and fontconfig's cache of them: read only.
@@ -281,7 +313,7 @@ PreparedConfinement PreparedConfinement::make(const ConfinementProfile& profile)
     for (const auto& path : profile.readable) addRule(prepared, path, read);
     for (const auto& path : profile.writable) addRule(prepared, path, readWrite);
   }
-  if (support.seccomp) prepared.seccompProgram = blockListProgram(profile.unixSockets, profile.sessions, abi < 3);
+  if (support.seccomp) prepared.seccompProgram = blockListProgram(profile, abi < 3);
   return prepared;
 }
 

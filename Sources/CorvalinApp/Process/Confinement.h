@@ -7,18 +7,19 @@
 // the bus's; the person's uid and gid mapped to themselves); Landlock: read and execute the system
 // folders (/usr and the loader's, the few files of /etc that libraries read, fonts, /proc), read
 // the profile's `readable` files and folders, read and write its `writable` folders and /dev/null,
-// nothing else: no other file of the home folder, no sibling of an input; TCP refused and abstract
-// Unix sockets scoped where the kernel's Landlock ABI knows them; last a seccomp block-list, each
-// blocked call failing with an error (EPERM, or EAFNOSUPPORT for a socket family): sockets other
-// than AF_UNIX (none at all unless `unixSockets`), ptrace, process_vm_*, bpf, userfaultfd, the key
-// calls, perf_event_open, io_uring, mount and the new mount calls, pivot_root, chroot, unshare,
-// setns, setsid (unless `sessions`), namespace flags of clone (clone3 answers ENOSYS, so libraries fall back to clone), module
-// and kexec calls, TIOCSTI; the 32-bit and x32 ABIs answer ENOSYS.
+// nothing else: no other file of the home folder, no sibling of an input; TCP refused, abstract
+// Unix sockets and signals (unless `signalOthers`) scoped where the kernel's Landlock ABI knows
+// them; last a seccomp block-list, each blocked call failing with an error (EPERM, or EAFNOSUPPORT
+// for a socket family): sockets other than AF_UNIX (none at all unless `unixSockets`), ptrace,
+// process_vm_*, bpf, userfaultfd, the key calls, perf_event_open, io_uring, mount and the new mount
+// calls, pivot_root, chroot, unshare, setns, setsid (unless `sessions`), access(2) asked about
+// writing (unless `writeQuestions`), namespace flags of clone (clone3 answers ENOSYS, so libraries
+// fall back to clone), module and kexec calls, TIOCSTI; the 32-bit and x32 ABIs answer ENOSYS.
 //
 // Fail closed: a kernel without Landlock or seccomp confines nothing, and then a confined child is
 // refused (ConfinementError, naming what is missing) unless the person opted out by setting
 // CORVALIN_UNCONFINED=i-accept-the-risk; the child then gets what the kernel has, and the opt-out
-// is logged once per process.
+// is logged once per run, by the converter (not again by the processes it starts).
 //
 // Thread safety: every function may be called from any thread.
 #pragma once
@@ -38,6 +39,16 @@ struct ConfinementProfile {
   // Sessions of its own (setsid), for a child that starts a detached one (the office keeper's
   // warden); else setsid fails, so nothing it starts leaves its session.
   bool sessions = false;
+  // Whether access(2) may be asked about writing. LibreOffice makes its pipes in /tmp whenever
+  // access(2) says it could write there (as it does: Landlock does not answer access(2)), and in
+  // its OSL_SOCKET_PATH only otherwise; with this off, every such question answers EACCES, so
+  // that the office's pipes stay in its own folders (and the folder each is made in can be
+  // written, so the office can remove them again).
+  bool writeQuestions = true;
+  // Signals to processes outside its own confinement (Landlock's scope, where the kernel has it):
+  // for the office's tasks, which end a keeper that another task started; else it may signal only
+  // what it started itself, never another of the person's processes.
+  bool signalOthers = false;
   // Landlock's file-system rules; off for the task launcher, whose children each get their own.
   bool fileSystem = true;
   // A network namespace of its own; off for a child whose parent already has one (the launcher's).
@@ -62,7 +73,7 @@ inline constexpr const char* unconfinedVariable = "CORVALIN_UNCONFINED";
 inline constexpr const char* unconfinedConsent = "i-accept-the-risk";
 [[nodiscard]] bool confinementOptedOut();
 // Throws ConfinementError where the kernel lacks Landlock or seccomp and the person has not opted
-// out; logs the opt-out once.
+// out; logs the opt-out once (see above).
 void requireConfinement();
 
 // A confined child refused because the kernel lacks what confines it.

@@ -86,8 +86,11 @@ ConfinementProfile taskConfinement(const TaskSpec& task, const Limits& limits) {
   profile.writable = {task.workspace};
   for (const auto& folder : limits.writableFolders) profile.writable.push_back(folder);
   profile.unixSockets = limits.unixSockets;
-  // Only the office's converter, which talks to its keeper, starts one (in a session of its own).
+  // Only the office's converter, which talks to its keeper, starts one (in a session of its own),
+  // and its office's pipes go to the office's own folders (ConfinementProfile::writeQuestions).
   profile.sessions = limits.unixSockets;
+  profile.writeQuestions = !limits.unixSockets;
+  profile.signalOthers = limits.unixSockets;
   return profile;
 }
 
@@ -194,6 +197,8 @@ bool launchOne(int control, const Registry& registry,
     profile.writable = details.at("writable").get<std::vector<std::string>>();
     profile.unixSockets = details.at("unixSockets").get<bool>();
     profile.sessions = profile.unixSockets;
+    profile.writeQuestions = !profile.unixSockets;
+    profile.signalOthers = profile.unixSockets;
   } catch (const nlohmann::json::exception&) {
     return true;  // not a request this launcher's parent makes: dropped
   }

@@ -126,13 +126,19 @@ void showWindow(Service& service) {
     log.notice("the Conversions window is not installed (corvalin-conversions)");
     return;
   }
-  const char* argv[] = {program.c_str(), nullptr};
-  GError* error = nullptr;
+  // A window of the person's session, opening no file of theirs: the whole environment, the
+  // converter's log, and a life of its own (it reads the converter over the bus); reaped below.
+  ChildOptions options;
+  options.argv = {program};
+  options.descriptors = {{1, 1}, {2, 2}};
+  options.ownProcessGroup = false;
+  options.dieWithParent = false;
+  options.environmentPassed = {"*"};
   GPid pid = 0;
-  if (!g_spawn_async(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
-                     nullptr, &pid, &error)) {
-    log.error("the Conversions window could not be started: " + std::string(error->message));
-    g_clear_error(&error);
+  try {
+    pid = Child::start(options).release();
+  } catch (const std::exception& error) {
+    log.error("the Conversions window could not be started: " + std::string(error.what()));
     return;
   }
   service.windowPid = pid;

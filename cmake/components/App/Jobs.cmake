@@ -1,12 +1,13 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 # Jobs: the job engine, the converter registry, safe outputs, the preferences and presets.
+# Outputs sits with the palette's catalogue, which names outputs by its rule before a conversion.
 target_sources(CorvalinMedia PRIVATE
   Sources/CorvalinApp/Jobs/Settings.cpp
   Sources/CorvalinApp/Jobs/Presets.cpp
+  Sources/CorvalinApp/Jobs/Outputs.cpp
 )
 target_sources(CorvalinApp PRIVATE
   Sources/CorvalinApp/Jobs/Converter.cpp
-  Sources/CorvalinApp/Jobs/Outputs.cpp
   Sources/CorvalinApp/Jobs/JobEngine.cpp
 )
 

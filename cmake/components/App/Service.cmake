@@ -38,6 +38,14 @@ if(CORVALIN_TESTS)
   target_compile_definitions(AppHostileInputsTest PRIVATE CORVALIN_APP_BINARY="$<TARGET_FILE:corvalin-app>")
   add_dependencies(AppHostileInputsTest corvalin-app)
 
+  # Every target the menu offers, made through the tool's real dispatch on a private bus; damaged
+  # and disguised documents refused.
+  corvalin_test(AppMenuCoverage SOURCES Tests/AppTests/MenuCoverageTest.cpp
+                LIBS AppTestSupport AppBusTestSupport nlohmann_json::nlohmann_json TIMEOUT 900)
+  target_compile_definitions(AppMenuCoverageTest PRIVATE CORVALIN_APP_BINARY="$<TARGET_FILE:corvalin-app>"
+                                                        CORVALIN_TOOL="$<TARGET_FILE:corvalin>")
+  add_dependencies(AppMenuCoverageTest corvalin-app corvalin)
+
   # On a private bus, the converter started by activation from a service file of the test's own.
   corvalin_test(AppBus SOURCES Tests/AppTests/BusTest.cpp
                 LIBS CorvalinBaseRequestChannelBus AppTestSupport AppBusTestSupport TIMEOUT 300)
@@ -50,6 +58,11 @@ if(CORVALIN_BENCH)
   corvalin_bench(App SOURCES bench/AppBench.cpp LIBS CorvalinApp PkgConfig::CAIRO)
   target_compile_definitions(AppBench PRIVATE CORVALIN_APP_BINARY="$<TARGET_FILE:corvalin-app>")
   add_dependencies(AppBench corvalin-app)
+endif()
+corvalin_bench(Confinement SOURCES bench/ConfinementBench.cpp LIBS CorvalinApp PkgConfig::SECCOMP)
+if(TARGET ConfinementBench)
+  target_compile_definitions(ConfinementBench PRIVATE CORVALIN_APP_BINARY="$<TARGET_FILE:corvalin-app>")
+  add_dependencies(ConfinementBench corvalin-app)
 endif()
 corvalin_bench(Media SOURCES bench/MediaBench.cpp LIBS CorvalinApp)
 if(TARGET MediaBench)
