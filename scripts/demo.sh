@@ -156,7 +156,7 @@ done
 echo "Converted/beach.webp: $(vipsheader "$samples/My Photos/Converted/beach.webp")"
 pdfinfo "$samples/My Photos/beach.pdf" | grep -E '^(Pages|Page size|Producer|Creator):'
 unzip -l "$samples/My Photos.zip"
-for clip in "$samples/Clips/harbour.gif" "$samples/Clips/harbour (720p).mp4" "$samples/Clips/walk (720p).mp4"; do
+for clip in "$samples/Clips/harbour.gif" "$samples/Clips/harbour (720p).mp4" "$samples/Clips/walk"*.mp4; do
   echo "$(basename "$clip"): $(ffprobe -v error -show_entries stream=codec_name,width,height:format=duration \
     -of compact=p=0:nk=0 "$clip" | tr '\n' ' ')"
 done
