@@ -47,6 +47,14 @@ if(_manuals AND TARGET corvalin-app)
   corvalin_manual(corvalin-app NAME "the Corvalin converter service, started on demand over D-Bus"
                   SEE_ALSO ".BR corvalin (1)")
 endif()
+if(_manuals AND TARGET corvalin-conversions)
+  corvalin_manual(corvalin-conversions NAME "the Corvalin converter's Conversions window and preferences"
+                  SEE_ALSO ".BR corvalin-app (1)")
+endif()
+if(_manuals AND TARGET corvalin-palette)
+  corvalin_manual(corvalin-palette NAME "the Corvalin converter's Other Format and Explain First window"
+                  SEE_ALSO ".BR corvalin-app (1)")
+endif()
 
 if(TARGET corvalin)
   install(FILES data/corvalin.bash-completion DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions

@@ -5,7 +5,9 @@
 # private D-Bus session bus: the converter (the build's corvalin-app) is not running, so the
 # dispatcher starts it by D-Bus activation; it converts the pictures, combines them into one PDF,
 # zips the folder, turns a generated video into a GIF and a 720p MP4 and a generated document
-# into a PDF, and each command lists what was made. No desktop is needed.
+# into a PDF, and each command lists what was made. The converter opens its Conversions window for
+# the 720p MP4, on an X display of the demo's own (Xvfb), and the demo saves what the window shows
+# to build/demo/*.png. No desktop is needed.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -33,6 +35,9 @@ mkdir -p "$samples/Clips" "$samples/Letters"
 ffmpeg -v error -f lavfi -i testsrc2=size=1920x1080:rate=30:duration=3 \
   -f lavfi -i sine=frequency=440:duration=3 -c:v libx264 -preset ultrafast -c:a aac -shortest \
   "$samples/Clips/harbour.mkv"
+# A longer one, for the Conversions window to show a job in progress.
+ffmpeg -v error -f lavfi -i testsrc2=size=1280x720:rate=30:duration=40 -c:v mpeg4 -q:v 8 \
+  "$samples/Clips/walk.mkv"
 /usr/bin/python3 - "$samples/Letters/report.docx" <<'PY'
 import sys, docx
 d = docx.Document()
@@ -65,10 +70,25 @@ run_on_private_bus() {
   build/corvalin convert --tag 2 "$samples/Clips/harbour.mkv"
   build/corvalin convert --tag 1 "$samples/Clips/harbour.mkv"
   echo
-  echo "== gsettings set app.corvalin.Corvalin output-location 'subfolder', then --tag 2 (webp — WebP):"
+  if [[ -n "${DISPLAY:-}" ]]; then
+    echo "== gsettings set app.corvalin.Corvalin progress-window 'always', then --tag 1 (mp4+720p) on a"
+    echo "   40-second clip: the converter opens its Conversions window as the job starts"
+    gsettings set app.corvalin.Corvalin progress-window 'always'
+    build/corvalin convert --tag 1 "$samples/Clips/walk.mkv" > "$samples/walk.log" &
+    converting=$!
+    show_window
+    wait "$converting"
+    tail -n 2 "$samples/walk.log"
+    sleep 1  # the window's last refresh
+    import -window root build/demo/conversions-finished.png
+    echo "   the Conversions window once it ended: build/demo/conversions-finished.png"
+    gsettings reset app.corvalin.Corvalin progress-window
+    echo
+  fi
+  echo "== gsettings set app.corvalin.Corvalin output-location 'subfolder', then --tag 1 (webp — WebP):"
   echo "   the next conversion puts its output in Converted/ beside the source"
   gsettings set app.corvalin.Corvalin output-location 'subfolder'
-  build/corvalin convert --tag 2 "$samples/My Photos/beach.png"
+  build/corvalin convert --tag 1 "$samples/My Photos/beach.png"
   gsettings reset app.corvalin.Corvalin output-location
   echo
   echo "== corvalin convert --tag 0 (pdf — PDF) on a Word document, through headless LibreOffice"
@@ -77,11 +97,50 @@ run_on_private_bus() {
   echo "== corvalin explain (Explain First…)"
   build/corvalin explain "$samples/My Photos/beach.png"
 }
-export -f run_on_private_bus
+# Waits for the Conversions window the converter opens (it owns its bus name while open), saves the
+# screen, and prints the jobs as the window reads them from the converter.
+show_window() {
+  local owned=""
+  for _ in $(seq 100); do
+    owned="$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+      --method org.freedesktop.DBus.NameHasOwner app.corvalin.Corvalin.Conversions 2>/dev/null || true)"
+    [[ "$owned" == "(true,)" ]] && break
+    sleep 0.1
+  done
+  if [[ "$owned" != "(true,)" ]]; then
+    echo "   the Conversions window did not open"
+    return
+  fi
+  sleep 0.5  # its first frame
+  import -window root build/demo/conversions-running.png
+  echo "   the Conversions window is open: build/demo/conversions-running.png; it lists"
+  gdbus call --session --dest app.corvalin.Corvalin --object-path /app/corvalin/Corvalin/Jobs \
+    --method app.corvalin.Corvalin.Jobs.Session |
+    /usr/bin/python3 -c '
+import ast, json, sys
+for job in json.loads(ast.literal_eval(sys.stdin.read())[0]):
+    progress = job["progress"]
+    shown = "%d %%" % round(100 * progress) if progress >= 0 else "starting"
+    print("     %-8s %s → %s, %s, %.1f s" % (job["state"], ", ".join(job["sources"]), job["target"],
+                                          shown, job["seconds"]))'
+}
+export -f run_on_private_bus show_window
 export samples
 # The converter's preferences: the build's schema, kept in a settings file of the demo's own (GLib's
 # keyfile backend), so the demo never touches the settings of the person running it.
 export GSETTINGS_SCHEMA_DIR="$root/build/data" GSETTINGS_BACKEND=keyfile XDG_CONFIG_HOME="$samples/config"
+# An X display of the demo's own for the Conversions window, exported before the bus starts: the
+# bus hands its environment to the converter it activates. Without Xvfb the window is left out.
+unset WAYLAND_DISPLAY DISPLAY
+if command -v Xvfb >/dev/null; then
+  mkdir -p build/demo
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$samples/display" 2>/dev/null &
+  xvfb=$!
+  trap 'kill "$xvfb" 2>/dev/null; rm -rf "$samples"' EXIT
+  for _ in $(seq 100); do [[ -s "$samples/display" ]] && break; sleep 0.1; done
+  [[ -s "$samples/display" ]] && export DISPLAY=":$(head -1 "$samples/display")"
+  export GTK_A11Y=none  # the private bus has no accessibility bus
+fi
 # dbus-daemon's own chatter (activation notices, fd limits) is left out, and so are GLib's notice
 # that this private bus has no notification server to show the converter's notifications and the
 # converter's note that its bus went away (the private bus ends with the demo).
@@ -97,7 +156,7 @@ done
 echo "Converted/beach.webp: $(vipsheader "$samples/My Photos/Converted/beach.webp")"
 pdfinfo "$samples/My Photos/beach.pdf" | grep -E '^(Pages|Page size|Producer|Creator):'
 unzip -l "$samples/My Photos.zip"
-for clip in "$samples/Clips/harbour.gif" "$samples/Clips/harbour (720p).mp4"; do
+for clip in "$samples/Clips/harbour.gif" "$samples/Clips/harbour (720p).mp4" "$samples/Clips/walk"*.mp4; do
   echo "$(basename "$clip"): $(ffprobe -v error -show_entries stream=codec_name,width,height:format=duration \
     -of compact=p=0:nk=0 "$clip" | tr '\n' ' ')"
 done

@@ -5,6 +5,7 @@
 
 #include <clocale>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,11 @@ void bindTo(const char* folder) {
   bind_textdomain_codeset(domain, "UTF-8");
 }
 
+bool unset(const char* name) noexcept {
+  const char* value = std::getenv(name);
+  return value == nullptr || value[0] == '\0';
+}
+
 }  // namespace
 
 const char* installedLocaleDir() noexcept { return CORVALIN_LOCALEDIR; }
@@ -31,7 +37,15 @@ void bindDomain() noexcept {
 }
 
 void setUpProgram() noexcept {
-  std::setlocale(LC_ALL, "");
+  const char* picked = std::setlocale(LC_ALL, "");
+  // A language named in LANGUAGE where no locale is set at all (a bare console or container,
+  // POSIX): gettext would ignore it, as it does in the C locale, and the person would read English
+  // they did not ask for. The C locale with UTF-8 characters honours it. A locale set to C on
+  // purpose (LC_ALL=C, LANG=C) keeps every text English.
+  if (picked != nullptr && std::strcmp(picked, "C") == 0 && !unset("LANGUAGE") && unset("LC_ALL") &&
+      unset("LC_MESSAGES") && unset("LANG")) {
+    std::setlocale(LC_ALL, "C.UTF-8");
+  }
   // Numbers written for programs (engine arguments, JSON, timings) keep the C locale's decimal
   // point whatever the person's language.
   std::setlocale(LC_NUMERIC, "C");

@@ -39,7 +39,9 @@ inline constexpr const char* domain = "corvalin";
 // alone. For modules inside a host.
 void bindDomain() noexcept;
 
-// For a program's main(): setlocale(LC_ALL, ""), the domain bound and made the default. The
+// For a program's main(): setlocale(LC_ALL, "") (C.UTF-8 where no locale is set at all but
+// LANGUAGE names a language, which gettext would otherwise ignore), the domain bound and made the
+// default. The
 // catalogue folder is the installed one unless CORVALIN_LOCALEDIR names another (the build tree's
 // catalogues, for tests and for running uninstalled).
 void setUpProgram() noexcept;

@@ -4,7 +4,8 @@
 // stdin, answers read back from the widgets): a long video's progress rises, Cancel ends it and
 // leaves nothing, a failed item shows the reason the converter gave, a made file offers Open and
 // Show in Files, and the preferences window changes the settings. With CORVALIN_SCREENSHOTS set
-// to a folder, the screen is saved there at each step (ImageMagick's import).
+// to a folder, the screen is saved there at each step (ImageMagick's import), and each page of the
+// preferences in each language.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -70,12 +71,17 @@ void screenshot(const std::string& name) {
 // The window, started with its test hook; commands go to its stdin, answers come on its stdout.
 class WindowUnderTest {
  public:
-  WindowUnderTest() {
+  // environment: variables set for the window beside the test's own.
+  explicit WindowUnderTest(const std::vector<std::pair<std::string, std::string>>& environment = {}) {
     const char* argv[] = {CORVALIN_CONVERSIONS_BINARY, "--test-control", nullptr};
+    gchar** envp = g_get_environ();
+    for (const auto& [name, value] : environment) envp = g_environ_setenv(envp, name.c_str(), value.c_str(), TRUE);
     GError* error = nullptr;
-    if (!g_spawn_async_with_pipes(nullptr, const_cast<char**>(argv), nullptr,
-                                  G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid_, &in_, &out_,
-                                  nullptr, &error)) {
+    const bool started = g_spawn_async_with_pipes(nullptr, const_cast<char**>(argv), envp,
+                                                  G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid_,
+                                                  &in_, &out_, nullptr, &error);
+    g_strfreev(envp);
+    if (!started) {
       const std::string why = error->message;
       g_error_free(error);
       throw std::runtime_error("the window cannot be started: " + why);
@@ -154,16 +160,6 @@ TEST(ConversionsWindow, ShowsProgressCancelsFailuresAndOutputs) {
   AppTests::NotificationServer notifications;
   const std::string video = scratch / "holiday.mkv";
   MediaTests::makeVideo(video, 60, 640, 480, 25, {"-c:v", "mpeg4", "-q:v", "5"}, false);
-  // The menu's own title of the target (its entry reads "mp4+720p — TITLE").
-  const auto menu = nlohmann::json::parse(AppTests::mustRun({CORVALIN_TOOL, "menu", "--json", video}));
-  std::string title;
-  for (const auto& item : menu["items"]) {
-    if (item.value("suffix", "") == "mp4+720p") {
-      title = item.value("title", "");
-      title = title.substr(title.find(" — ") + std::string(" — ").size());
-    }
-  }
-  ASSERT_FALSE(title.empty()) << menu.dump();
   ASSERT_NE(environment->bus->startService("app.corvalin.Corvalin"), 0u);
   WindowUnderTest window;
   auto state = window.dumpUntil([](const nlohmann::json& d) { return d.value("converter", false); }, 30);
@@ -171,8 +167,10 @@ TEST(ConversionsWindow, ShowsProgressCancelsFailuresAndOutputs) {
   EXPECT_TRUE(state.value("empty", false)) << state.dump();
   screenshot("conversions-empty.png");
 
-  // A long video: its progress comes from FFmpeg, and rises.
-  const std::string id = postConvert("LONG", {video}, "mp4+720p");
+  // A long job: a minute of video to WebM (VP9, which takes many times longer to encode than
+  // H.264, so the job still runs when the window cancels it); its progress comes from FFmpeg, and
+  // rises. Picked from "Other Format…", it is named by that list's title.
+  const std::string id = postConvert("LONG", {video}, "webm");
   FinderTests::Replies replies(id);
   double first = 0;
   state = window.dumpUntil(
@@ -185,7 +183,7 @@ TEST(ConversionsWindow, ShowsProgressCancelsFailuresAndOutputs) {
       120);
   ASSERT_GT(first, 0) << state.dump();
   const auto* running = jobIn(state, id);
-  EXPECT_EQ(running->value("title", ""), "holiday.mkv → " + title) << running->dump();
+  EXPECT_EQ(running->value("title", ""), "holiday.mkv → WebM") << running->dump();
   EXPECT_EQ(running->value("cancel", ""), "Cancel converting holiday.mkv");
   EXPECT_NE(running->value("detail", "").find(" elapsed"), std::string::npos) << running->dump();
   state = window.dumpUntil(
@@ -239,6 +237,7 @@ TEST(ConversionsWindow, ShowsProgressCancelsFailuresAndOutputs) {
       30);
   ASSERT_NE(jobIn(state, failedId), nullptr) << state.dump();
   EXPECT_EQ(jobIn(state, failedId)->value("state", ""), "failed");
+  EXPECT_EQ(jobIn(state, failedId)->value("detail", "").rfind("0 of 1 item converted · 0:0", 0), 0u) << state.dump();
   EXPECT_EQ((*jobIn(state, failedId))["problems"], nlohmann::json::array({reason})) << state.dump();
   ASSERT_NE(jobIn(state, madeId), nullptr) << state.dump();
   EXPECT_EQ((*jobIn(state, madeId))["outputs"],
@@ -271,10 +270,51 @@ TEST(ConversionsWindow, ShowsProgressCancelsFailuresAndOutputs) {
     EXPECT_EQ(answer.value("ok", false), true) << answer.dump();
     EXPECT_EQ(answer.value("value", ""), c.expected) << answer.dump();
   }
+  // The preset form offers each format as the menu names it, never by its token alone.
+  const auto formats = window.ask("choices preset-target");
+  ASSERT_EQ(formats.value("ok", false), true) << formats.dump();
+  for (const auto& label : {"jpg+web — JPEG for the web", "mp4+720p — MP4, 720p", "webm — WebM",
+                            "odt — OpenDocument text", "png — PNG", "zip — ZIP archive"}) {
+    EXPECT_NE(std::find(formats["choices"].begin(), formats["choices"].end(), label), formats["choices"].end())
+        << label << " in " << formats.dump();
+  }
+  for (const auto& label : formats["choices"]) EXPECT_NE(label.get<std::string>().find(" — "), std::string::npos) << label;
   // A number outside the key's range is held to it by the control, never stored.
   EXPECT_EQ(window.ask("set jpeg-quality 1000").value("value", ""), "100");
   screenshot("preferences.png");
   window.ask("quit", 5);
+}
+
+// Every page of the preferences, in English and in each language of the catalogues, shows each
+// text whole: no title, description or chosen value is cut short with an ellipsis.
+TEST(ConversionsWindow, ThePreferencesShowEveryTextWholeInEachLanguage) {
+  const struct {
+    const char* language;
+    const char* locale;
+  } languages[] = {{"en", "C.UTF-8"},          {"de", "de_DE.UTF-8"}, {"fr", "fr_FR.UTF-8"},
+                   {"es", "es_ES.UTF-8"},      {"pt_BR", "pt_BR.UTF-8"}, {"pl", "pl_PL.UTF-8"},
+                   {"ru", "ru_RU.UTF-8"}};
+  for (const auto& l : languages) {
+    SCOPED_TRACE(l.language);
+    WindowUnderTest window({{"LANGUAGE", l.language},
+                            {"LANG", l.locale},
+                            {"LC_ALL", l.locale},
+                            {"CORVALIN_LOCALEDIR", CORVALIN_BUILD_LOCALEDIR}});
+    ASSERT_EQ(window.ask("preferences").value("ok", false), true);
+    std::vector<std::string> titles;
+    for (int n = 0;; ++n) {
+      const auto answer = window.ask("page " + std::to_string(n));
+      ASSERT_TRUE(answer.is_object()) << "page " << n;
+      if (!answer.value("ok", false)) break;
+      titles.push_back(answer.value("title", ""));
+      EXPECT_EQ(answer["cut"], nlohmann::json::array()) << answer.dump();
+      screenshot(std::string("preferences-") + l.language + "-" + std::to_string(n) + ".png");
+    }
+    ASSERT_EQ(titles.size(), 5u) << nlohmann::json(titles).dump();
+    // The pages speak the language asked for (English only in English).
+    EXPECT_EQ(titles[1] == "Quality", std::string(l.language) == "en") << titles[1];
+    window.ask("quit", 5);
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "AppTests/Scratch.h"
 #include "CorvalinApp/Jobs/Presets.h"
 #include "CorvalinApp/Jobs/Settings.h"
+#include "CorvalinApp/Service/Session.h"
 
 namespace {
 
@@ -320,6 +321,33 @@ TEST_F(SettingsTest, APresetIsPerformedThroughItsSuffix) {
   EXPECT_EQ(applied.videoQuality, VideoQuality::small);
   EXPECT_EQ(applied.audioBitrate, 96);
   EXPECT_EQ(applied.jpegQuality, 90) << "what the preset leaves follows the preferences";
+}
+
+// The Conversions window names what each job makes as the person picked it: the menu's title,
+// the title "Other Format…" lists, or the preset's name; never a format token.
+TEST_F(SettingsTest, TheSessionNamesEachJobsTargetAsThePersonPickedIt) {
+  const Preset phone = PresetStore().create(phoneVideo());
+  const struct {
+    const char* path;
+    std::string suffix;
+    const char* target;
+  } cases[] = {
+      {"/videos/clip.mkv", "mp4+720p", "MP4, 720p"},  // in the menu
+      {"/videos/clip.mkv", "webm", "WebM"},           // in "Other Format…" only
+      {"/videos/clip.mkv", "flac", "FLAC sound"},
+      {"/letters/report.docx", "odt", "OpenDocument text"},
+      {"/videos/clip.mkv", presetSuffix(phone.id), "Phone video"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.suffix);
+    JobStatus status;
+    status.id = "job";
+    status.suffix = c.suffix;
+    status.paths = {c.path};
+    const auto list = Session().json({status});
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].value("target", ""), c.target);
+  }
 }
 
 }  // namespace

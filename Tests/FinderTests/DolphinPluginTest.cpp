@@ -30,6 +30,7 @@
 #include "CorvalinBase/RequestChannel.h"
 #include "CorvalinBase/RequestChannelBus.h"
 #include "FinderTests/HostLanguage.h"
+#include "FinderTests/ModuleImports.h"
 #include "FinderTests/TestConverter.h"
 
 namespace {
@@ -103,6 +104,12 @@ class DolphinPlugin : public ::testing::Test {
   static inline QApplication* app_ = nullptr;
   static inline QWidget* window_ = nullptr;
 };
+
+// The plugin reads no settings, so a missing schema can never abort Dolphin.
+TEST_F(DolphinPlugin, ReadsNoSettings) {
+  EXPECT_EQ(FinderTests::importedSymbols(CORVALIN_QT_PLUGINS "/kf5/kfileitemaction/corvalin_dolphin.so", "g_settings_"),
+            std::vector<std::string>{});
+}
 
 TEST_F(DolphinPlugin, MenusForTheSelectionKinds) {
   ASSERT_NE(plugin(), nullptr) << "found in kf5/kfileitemaction and instantiated";

@@ -30,6 +30,7 @@ extern "C" {
 #include "FinderTests/FakeFiles.h"
 #include "FinderTests/HostLanguage.h"
 #include "FinderTests/MenuTree.h"
+#include "FinderTests/ModuleImports.h"
 #include "FinderTests/TestConverter.h"
 
 namespace {
@@ -248,6 +249,8 @@ TEST(GObjectHosts, LoadAndExportOnlyTheirEntryPoints) {
     ASSERT_NE(host.provider(), nullptr) << "the module lists one menu-provider type";
     const auto exported = exportedSymbols(host.path);
     EXPECT_EQ(exported, std::set<std::string>(host.entryPoints.begin(), host.entryPoints.end()));
+    // The module reads no settings, so a missing schema can never abort its host.
+    EXPECT_EQ(FinderTests::importedSymbols(host.path, "g_settings_"), std::vector<std::string>{});
   }
   ASSERT_NE(hosts[2].provider(), nullptr);
   EXPECT_TRUE(thunarx_provider_plugin_get_resident(THUNARX_PROVIDER_PLUGIN(thunarModule())))

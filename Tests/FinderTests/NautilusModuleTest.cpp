@@ -20,6 +20,7 @@ extern "C" {
 #include "FinderTests/FakeFiles.h"
 #include "FinderTests/HostLanguage.h"
 #include "FinderTests/MenuTree.h"
+#include "FinderTests/ModuleImports.h"
 #include "FinderTests/PrivateBus.h"
 
 namespace {
@@ -139,6 +140,8 @@ TEST(NautilusModule, LoadsAndExportsOnlyItsEntryPoints) {
   EXPECT_FALSE(g_module_symbol(library, "corvalin_provider_get_type", &symbol));
   EXPECT_FALSE(g_module_symbol(library, "_ZN13CorvalinFinder18CorvalinFinderSync7convertERKNS_8MenuItemE", &symbol));
   g_module_close(library);
+  // It reads no settings, so a missing schema can never abort Nautilus.
+  EXPECT_EQ(FinderTests::importedSymbols(modulePath(), "g_settings_"), std::vector<std::string>{});
 }
 
 TEST(NautilusModule, MenuTreeForThreePictures) {

@@ -184,7 +184,15 @@ TEST(PaletteWindow, ListsTheTargetsAndAPickAnswersItsSuffix) {
   TempFolder folder;
   writeFile(folder / "clip.mov", "");
   const std::vector<std::string> paths = {folder / "clip.mov"};
-  auto list = PaletteCatalogue::entries(paths, {});
+  Preset phone;  // a preset with a long description
+  phone.id = "phone-video";
+  phone.name = "Phone video";
+  phone.target = "mp4+720p";
+  phone.videoQuality = VideoQuality::small;
+  phone.audioBitrate = 96;
+  phone.jpegQuality = 70;
+  auto list = PaletteCatalogue::entries(paths, {}, std::vector<Preset>{phone});
+  ASSERT_TRUE(list[0].preset);
   list[4].available = false;  // as if its engine were missing
   list[4].unavailableReason = "Videos are converted by FFmpeg, which is not installed";
   const auto input = PaletteCatalogue::windowInput(paths, false, list);
@@ -197,8 +205,10 @@ TEST(PaletteWindow, ListsTheTargetsAndAPickAnswersItsSuffix) {
   for (std::size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(list[i].suffix);
     EXPECT_EQ(rows[i]["suffix"], list[i].suffix);
-    EXPECT_EQ(rows[i]["title"], list[i].suffix + " — " + list[i].title);
+    // A format reads as its menu entry; a preset by its name alone, never its token.
+    EXPECT_EQ(rows[i]["title"], list[i].preset ? list[i].title : list[i].suffix + " — " + list[i].title);
     EXPECT_EQ(rows[i]["sensitive"], list[i].available);
+    EXPECT_EQ(rows[i]["cut"], nlohmann::json::array()) << "no text is cut short";
     // A row says what it makes, not which engine makes it.
     if (list[i].available) {
       std::string produces = list[i].produces;
@@ -212,6 +222,10 @@ TEST(PaletteWindow, ListsTheTargetsAndAPickAnswersItsSuffix) {
   const auto refused = runWindow(folder, input, {"--choose", list[4].suffix});
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.out, "");
+  // Escape closes the window, picking nothing.
+  const auto escaped = runWindow(folder, input, {"--escape"});
+  EXPECT_EQ(escaped.status, 1) << escaped.err;
+  EXPECT_EQ(escaped.out, "");
 }
 
 TEST(PaletteWindow, ExplainingModeSaysWhatEachTargetMakesAndLoses) {
@@ -229,6 +243,7 @@ TEST(PaletteWindow, ExplainingModeSaysWhatEachTargetMakesAndLoses) {
   EXPECT_NE(subtitle.find("made by FFmpeg"), std::string::npos) << subtitle;
   EXPECT_NE(subtitle.find("Output: clip (720p).mp4."), std::string::npos) << subtitle;
   EXPECT_NE(subtitle.find("Lost: detail above 720 lines"), std::string::npos) << subtitle;
+  for (const auto& row : rows) EXPECT_EQ(row["cut"], nlohmann::json::array()) << row.dump();
 }
 
 TEST(PaletteWindow, WithoutADisplayItSaysSoInsteadOfFailing) {

@@ -75,6 +75,7 @@ if [ -f "$desktop" ]; then
   desktop-file-validate "$desktop" || fail "the translated desktop entry is not valid"
   for lang in $languages; do
     grep -q "^Comment\[$lang\]=" "$desktop" || fail "$lang: the desktop entry has no Comment[$lang]"
+    grep -q "^Keywords\[$lang\]=.*;$" "$desktop" || fail "$lang: the desktop entry has no Keywords[$lang] list"
   done
 else
   fail "no translated desktop entry in the build ($desktop)"

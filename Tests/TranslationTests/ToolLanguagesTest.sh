@@ -141,6 +141,26 @@ whole C "" 2 "$work/c2"
 whole C.UTF-8 "" 2 "$work/c2"
 # In the C locale gettext translates nothing, whatever LANGUAGE asks for.
 whole C de 2 "$work/c2"
+# Where no locale is set at all, LANGUAGE alone names the language; LANG=C set on purpose keeps
+# English.
+cat > "$work/de2" <<'TEXT'
+Mit Corvalin umwandeln
+  2 PNG-Bilder   (Überschrift, deaktiviert)
+  [0] jpg — JPEG
+  [1] webp — WebP
+  [2] jpg+web — JPEG fürs Web
+  [3] pdf — Ein PDF   (fasst die Auswahl in einer pdf-Datei zusammen)
+  ──────
+  Anderes Format…
+  Zuerst erklären…
+TEXT
+for lang in "" C; do
+  env -i PATH="$PATH" HOME="$work" ${lang:+LANG=$lang} LANGUAGE=de CORVALIN_LOCALEDIR="$locales" \
+    "$tool" menu "$work/png2"/* > "$work/got" 2>&1
+  expected="$work/de2"
+  [ -z "$lang" ] || expected="$work/c2"
+  cmp -s "$work/got" "$expected" || { fail "LANGUAGE=de with LANG=“$lang”: the menu differs"; diff -u "$expected" "$work/got"; }
+done
 
 # JSON is read by programs: English in every locale.
 json="$(menu de_DE.UTF-8 "" --json "$work/png5"/*)"

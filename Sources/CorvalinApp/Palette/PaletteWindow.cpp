@@ -7,18 +7,21 @@
 // so the converter can answer "not-converted". Nothing is converted here.
 //
 // In the explaining mode each row also says what the target produces, with which engine, the
-// expected output names and what would be lost. In the other mode, "Save as Preset…" keeps one of
-// the listed formats with settings of its own under a name (PreferencesWindow.h), when the
-// settings schema is installed.
+// expected output names and what would be lost. In the other mode, "Save as Preset" (the star at
+// the header's start) keeps one of the listed formats with settings of its own under a name
+// (PreferencesWindow.h), when the settings schema is installed.
 //
 // Test hooks, for driving the real widgets under Xvfb without pixel positions:
-//   --dump FILE      once the window is shown, writes what each row of the list shows, as JSON
-//                    lines ({"suffix","title","subtitle","sensitive"}), read from the widgets;
+//   --dump FILE      once the window is shown and laid out, writes what each row of the list
+//                    shows, as JSON lines ({"suffix","title","subtitle","sensitive","cut"}), read
+//                    from the widgets; "cut" lists the row's texts that do not fit and are
+//                    shortened with an ellipsis;
 //   --save-preset NAME=SUFFIX  saves a preset through the "Save as Preset…" dialog (its own
 //                    button, name entry, format row and Save button), prints the dialog's message
 //                    on stdout, and closes the window;
 //   --choose SUFFIX  then activates that row through the list's own "row-activated" signal, and
-//                    closes the window when the row did not answer.
+//                    closes the window when the row did not answer;
+//   --escape         then plays the window's own shortcut for the Escape key, as pressing it would.
 // The environment variables CORVALIN_PALETTE_DUMP and CORVALIN_PALETTE_CHOOSE give the same hooks
 // to a window that the converter starts, for tests of the whole path from request to output.
 //
@@ -40,6 +43,7 @@
 
 #include "CorvalinApp/Jobs/Presets.h"
 #include "CorvalinApp/Window/PreferencesWindow.h"
+#include "CorvalinBase/Corvalin.h"
 
 #include "CorvalinText/Translation.h"
 
@@ -50,11 +54,13 @@ struct Window {
   std::string dumpPath;
   std::string choose;
   std::string savePreset;  // NAME=SUFFIX
+  bool escape = false;
   std::string picked;
   GtkWidget* saveButton = nullptr;
   GtkWidget* window = nullptr;
   GtkWidget* list = nullptr;
   GMainLoop* loop = nullptr;
+  int ticks = 0;
 };
 
 std::string joined(const nlohmann::json& names) {
@@ -121,10 +127,12 @@ gboolean runHooks(gpointer data) {
       const char* suffix = static_cast<const char*>(g_object_get_data(G_OBJECT(row), "suffix"));
       const char* title = adw_preferences_row_get_title(ADW_PREFERENCES_ROW(row));
       const char* subtitle = adw_action_row_get_subtitle(ADW_ACTION_ROW(row));
+      const nlohmann::json cut = CorvalinWindow::shortenedTexts(GTK_WIDGET(row));
       out << nlohmann::json{{"suffix", suffix != nullptr ? suffix : ""},
                             {"title", title != nullptr ? title : ""},
                             {"subtitle", subtitle != nullptr ? subtitle : ""},
-                            {"sensitive", static_cast<bool>(gtk_widget_get_sensitive(GTK_WIDGET(row)))}}
+                            {"sensitive", static_cast<bool>(gtk_widget_get_sensitive(GTK_WIDGET(row)))},
+                            {"cut", cut}}
                  .dump()
           << "\n";
     }
@@ -152,6 +160,29 @@ gboolean runHooks(gpointer data) {
     gtk_window_close(GTK_WINDOW(w->window));
     return G_SOURCE_REMOVE;
   }
+  if (w->escape) {
+    // The shortcut bound to Escape among the window's controllers, and its action played.
+    GtkShortcutTrigger* escape = gtk_shortcut_trigger_parse_string("Escape");
+    GListModel* controllers = gtk_widget_observe_controllers(w->window);
+    for (guint i = 0; i < g_list_model_get_n_items(controllers); ++i) {
+      auto* controller = static_cast<GObject*>(g_list_model_get_item(controllers, i));
+      if (GTK_IS_SHORTCUT_CONTROLLER(controller)) {
+        auto* shortcuts = G_LIST_MODEL(controller);
+        for (guint j = 0; j < g_list_model_get_n_items(shortcuts); ++j) {
+          auto* shortcut = static_cast<GtkShortcut*>(g_list_model_get_item(shortcuts, j));
+          if (gtk_shortcut_trigger_equal(gtk_shortcut_get_trigger(shortcut), escape)) {
+            gtk_shortcut_action_activate(gtk_shortcut_get_action(shortcut), GTK_SHORTCUT_ACTION_EXCLUSIVE,
+                                         w->window, nullptr);
+          }
+          g_object_unref(shortcut);
+        }
+      }
+      g_object_unref(controller);
+    }
+    g_object_unref(controllers);
+    g_object_unref(escape);
+    return G_SOURCE_REMOVE;
+  }
   if (!w->choose.empty()) {
     for (int i = 0;; ++i) {
       GtkListBoxRow* row = gtk_list_box_get_row_at_index(GTK_LIST_BOX(w->list), i);
@@ -167,7 +198,15 @@ gboolean runHooks(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void mapped(GtkWidget*, gpointer data) { g_idle_add(runHooks, data); }
+// The hooks run once the first frame is laid out, so that they read what the person sees.
+gboolean ticked(GtkWidget*, GdkFrameClock*, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  if (++w->ticks < 2) return G_SOURCE_CONTINUE;
+  g_idle_add(runHooks, data);
+  return G_SOURCE_REMOVE;
+}
+
+void mapped(GtkWidget* window, gpointer data) { gtk_widget_add_tick_callback(window, ticked, data, nullptr); }
 
 using Targets = std::vector<std::pair<std::string, std::string>>;
 
@@ -201,8 +240,13 @@ void build(Window& w) {
       targets->emplace_back(suffix, suffix + " — " + entry.value("title", ""));
     }
     if (!suffixes->empty()) {
-      w.saveButton = gtk_button_new_with_mnemonic(_("_Save as Preset…"));
-      gtk_widget_set_tooltip_text(w.saveButton, _("Keep a format with settings of its own under a name"));
+      // An icon with its name as tooltip and accessible name: a label beside the title would be
+      // cut short in the longer languages.
+      w.saveButton = gtk_button_new_from_icon_name("starred-symbolic");
+      gtk_widget_set_tooltip_text(w.saveButton, _("Save as Preset"));
+      gtk_accessible_update_property(GTK_ACCESSIBLE(w.saveButton), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                     _("Save as Preset"), GTK_ACCESSIBLE_PROPERTY_DESCRIPTION,
+                                     _("Keep a format with settings of its own under a name"), -1);
       g_object_set_data_full(G_OBJECT(w.saveButton), "suffixes", suffixes,
                              [](gpointer data) { delete static_cast<std::vector<std::string>*>(data); });
       g_object_set_data_full(G_OBJECT(w.saveButton), "targets", targets,
@@ -246,11 +290,15 @@ void build(Window& w) {
   for (const auto& entry : w.input.value("entries", nlohmann::json::array())) {
     GtkWidget* row = adw_action_row_new();
     const std::string suffix = entry.value("suffix", "");
-    const std::string title = suffix + " — " + entry.value("title", "");
+    // A format row reads as the menu's entry does ("webm — WebM"); a preset by its own name, as
+    // the person saved it.
+    const std::string title = entry.value("preset", false) ? entry.value("title", "")
+                                                           : suffix + " — " + entry.value("title", "");
     adw_preferences_row_set_title(ADW_PREFERENCES_ROW(row), title.c_str());
     adw_preferences_row_set_use_markup(ADW_PREFERENCES_ROW(row), FALSE);
     adw_action_row_set_subtitle(ADW_ACTION_ROW(row), subtitleOf(entry, explain).c_str());
-    adw_action_row_set_subtitle_lines(ADW_ACTION_ROW(row), explain ? 0 : 1);
+    // Every line of the description is shown: the row grows rather than cut it short.
+    adw_action_row_set_subtitle_lines(ADW_ACTION_ROW(row), 0);
     gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(row), TRUE);
     gtk_widget_set_sensitive(row, entry.value("available", true));
     g_object_set_data_full(G_OBJECT(row), "suffix", g_strdup(suffix.c_str()), g_free);
@@ -287,6 +335,17 @@ int main(int argc, char** argv) {
       w.savePreset = argv[++i];
     } else if (arg == "--choose" && i + 1 < argc) {
       w.choose = argv[++i];
+    } else if (arg == "--escape") {
+      w.escape = true;
+    } else if (arg == "--help" || arg == "-h") {
+      std::cout << _("Usage: corvalin-palette < ENTRIES.json\n\n"
+                     "The Corvalin converter's “Other Format…” and “Explain First…” window. The converter\n"
+                     "starts it with the formats that suit the selection as JSON on standard input; it\n"
+                     "prints the format picked, or ends with status 1 when closed without a pick.\n");
+      return 0;
+    } else if (arg == "--version") {
+      std::cout << "corvalin-palette " << CorvalinBase::Corvalin::version << "\n";
+      return 0;
     } else {
       std::cerr << "corvalin-palette: unknown argument “" << arg << "”\n";
       return 2;

@@ -3,7 +3,11 @@
 
 #include <algorithm>
 
+#include "CorvalinApp/Engines/MediaEngine.h"
+#include "CorvalinApp/Engines/OfficeEngine.h"
+#include "CorvalinApp/Jobs/Presets.h"
 #include "CorvalinBase/FinderMenu.h"
+#include "CorvalinText/Translation.h"
 
 namespace CorvalinApp {
 namespace {
@@ -12,11 +16,31 @@ using namespace CorvalinBase::RequestChannel;
 
 constexpr std::size_t shownSources = 3;
 
+// What a job makes, in the words the person picked it by: the menu's title of the target, else
+// the title "Other Format…" listed it under, else a preset's name.
 std::string targetTitle(const std::vector<std::string>& paths, const std::string& suffix) {
   if (suffix.empty()) return "";
+  if (const auto preset = presetIdFromSuffix(suffix)) {
+    try {
+      if (const auto found = PresetStore().find(*preset)) return found->name;
+    } catch (...) {
+      // No schema, so no preset store: the token below names it.
+    }
+  }
   try {
     for (const auto& target : CorvalinBase::FinderMenu::targets(paths)) {
       if (target.suffix == suffix) return target.title;
+    }
+    const std::string_view kind = paths.empty() ? "" : CorvalinBase::FinderMenu::kind(paths.front());
+    using Targets = std::vector<std::pair<std::string, std::string>>;
+    for (const Targets* list : {kind == "video" ? &MediaEngine::videoTargets() : nullptr,
+                                kind == "audio" ? &MediaEngine::soundTargets() : nullptr,
+                                kind == "document" ? &OfficeEngine::documentTargets() : nullptr,
+                                kind == "pdf" ? &OfficeEngine::pdfTargets() : nullptr}) {
+      if (list == nullptr) continue;
+      for (const auto& [listed, title] : *list) {
+        if (listed == suffix) return CorvalinText::translate(title.c_str());
+      }
     }
   } catch (...) {
   }
@@ -56,6 +80,9 @@ void Session::ended(const JobResult& result) {
       problems.push_back({{"name", lastComponent(item.path)}, {"reason", item.message}});
     }
   }
+  const auto converted = static_cast<std::size_t>(
+      std::count_if(result.reply.items.begin(), result.reply.items.end(),
+                    [](const auto& item) { return item.status == Status::converted; }));
   nlohmann::json outputs = nlohmann::json::array();
   for (std::size_t i = 0; i < result.outputs.size() && i < maxListed; ++i) {
     outputs.push_back(result.outputs[i]);
@@ -71,6 +98,8 @@ void Session::ended(const JobResult& result) {
                         {"seconds", result.seconds},
                         {"remaining", nullptr},
                         {"summary", result.reply.message.value_or("")},
+                        {"itemCount", result.reply.items.size()},
+                        {"convertedCount", converted},
                         {"outputs", std::move(outputs)},
                         {"outputCount", result.outputs.size()},
                         {"problems", std::move(problems)},
@@ -94,6 +123,8 @@ void Session::interrupted(const std::vector<Journal::Entry>& entries) {
                           {"remaining", nullptr},
                           {"summary", "The converter ended before this conversion was done; "
                                       "nothing half-made was left behind."},
+                          {"itemCount", entry.sourceCount},
+                          {"convertedCount", 0},
                           {"outputs", nlohmann::json::array()},
                           {"outputCount", 0},
                           {"problems", nlohmann::json::array()},

@@ -6,9 +6,12 @@
 // json() gives the list the window reads over the bus (app.corvalin.Corvalin.Jobs.Session), one
 // object per job, running and waiting first (oldest first), then the ended ones (newest first):
 //   {"id", "state": "queued"|"running"|"done"|"failed"|"cancelled"|"interrupted", "ended",
-//    "sources": [first names], "sourceCount", "target" (the menu's title of the target),
+//    "sources": [first names], "sourceCount", "target" (what it makes, as the person picked it:
+//    the menu's title of the target, the one "Other Format…" lists, or the preset's name),
 //    "progress" (0 to 1, or -1 while a running job's engine has not said), "seconds",
-//    "remaining" (seconds, or null when it cannot be told yet), "summary",
+//    "remaining" (seconds, or null when it cannot be told yet), "summary" (the reply's English
+//    message, for programs; the window says it in the person's language from the counts), and
+//    for ended jobs "itemCount" and "convertedCount" (the items answered, and those converted),
 //    "outputs": [paths], "problems": [{"name", "reason"}]}
 // "done" is a job that made what it was asked; "failed" one with at least one item not converted.
 // Lists are cut to maxListed, with the count kept.

@@ -26,6 +26,11 @@
 //   preferences          opens the preferences window
 //   set KEY VALUE        sets the preferences control bound to KEY as a person would, then
 //                        answers the key's value as a new GSettings object reads it
+//   choices KEY          the labels of the preferences' choice bound to KEY, in order ("preset-target":
+//                        the formats of the preset form)
+//   page N               shows the preferences' page N (from 0) and, once it is laid out,
+//                        answers {"ok", "title", "cut": [texts shown shortened, with an ellipsis]};
+//                        "ok" is false past the last page
 //   quit                 closes the windows
 //
 // Exit status: 0, or 3 without a display.
@@ -35,6 +40,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -42,6 +48,7 @@
 #include <vector>
 
 #include "CorvalinApp/Window/PreferencesWindow.h"
+#include "CorvalinBase/Corvalin.h"
 
 #include "CorvalinText/Translation.h"
 
@@ -60,6 +67,7 @@ struct JobRow {
   GtkWidget* title = nullptr;
   GtkWidget* detail = nullptr;
   GtkWidget* bar = nullptr;
+  guint pulsing = 0;  // the bar's tick callback while its engine has not said how far it is
   GtkWidget* cancel = nullptr;
 };
 
@@ -157,8 +165,15 @@ std::string detailOf(const nlohmann::json& job) {
   if (state == "cancelled") {
     return job.value("outputCount", 0) > 0 ? _("Cancelled; what was made is kept") : _("Cancelled");
   }
-  if (state == "interrupted") return _(job.value("summary", "").c_str());
-  if (state == "failed") return std::string(_(job.value("summary", "").c_str())) + " · " + clock(seconds);
+  if (state == "interrupted") {
+    return _("The converter ended before this conversion was done; nothing half-made was left behind.");
+  }
+  if (state == "failed") {
+    const auto items = job.value("itemCount", std::size_t{0});
+    return format(CorvalinText::plural("%1$lu of %2$lu item converted", "%1$lu of %2$lu items converted", items),
+                  {std::to_string(job.value("convertedCount", std::size_t{0})), std::to_string(items)}) +
+           " · " + clock(seconds);
+  }
   // Translators: how long a finished conversion took, "Done in 0:42".
   return format(_("Done in %s"), {clock(seconds)});
 }
@@ -285,14 +300,27 @@ JobRow makeRow(Window& w, const nlohmann::json& job, bool active) {
   return r;
 }
 
+// Moves an activity bar on, a step every tenth of a second, while it is shown.
+gboolean pulse(GtkWidget* bar, GdkFrameClock* clock, gpointer) {
+  const gint64 now = gdk_frame_clock_get_frame_time(clock);
+  const auto last = reinterpret_cast<gintptr>(g_object_get_data(G_OBJECT(bar), "pulsed"));
+  if (now - last >= 100000) {
+    gtk_progress_bar_pulse(GTK_PROGRESS_BAR(bar));
+    g_object_set_data(G_OBJECT(bar), "pulsed", reinterpret_cast<gpointer>(static_cast<gintptr>(now)));
+  }
+  return G_SOURCE_CONTINUE;
+}
+
 void updateRow(JobRow& r, const nlohmann::json& job) {
   gtk_label_set_text(GTK_LABEL(r.detail), detailOf(job).c_str());
   r.state = job.value("state", "");
   if (r.bar != nullptr) {
     const double progress = job.value("progress", 0.0);
     if (progress < 0) {
-      gtk_progress_bar_pulse(GTK_PROGRESS_BAR(r.bar));
+      if (r.pulsing == 0) r.pulsing = gtk_widget_add_tick_callback(r.bar, pulse, nullptr, nullptr);
     } else {
+      if (r.pulsing != 0) gtk_widget_remove_tick_callback(r.bar, r.pulsing);
+      r.pulsing = 0;
       gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(r.bar), std::min(1.0, progress));
     }
   }
@@ -464,6 +492,16 @@ nlohmann::json command(Window& w, const std::string& line) {
     g_object_unref(fresh);
     return answer;
   }
+  if (verb == "choices") {
+    GtkWidget* control = CorvalinWindow::findControl(w.preferences, rest);
+    if (control == nullptr || !ADW_IS_COMBO_ROW(control)) return {{"ok", false}};
+    GListModel* model = adw_combo_row_get_model(ADW_COMBO_ROW(control));
+    nlohmann::json labels = nlohmann::json::array();
+    for (guint i = 0; i < g_list_model_get_n_items(model); ++i) {
+      labels.push_back(gtk_string_list_get_string(GTK_STRING_LIST(model), i));
+    }
+    return {{"ok", true}, {"choices", labels}};
+  }
   if (verb == "quit") {
     if (w.preferences != nullptr) gtk_window_destroy(GTK_WINDOW(w.preferences));
     gtk_window_destroy(GTK_WINDOW(w.window));
@@ -474,11 +512,65 @@ nlohmann::json command(Window& w, const std::string& line) {
 
 void nextCommand(Window& w);
 
+// The preferences' pages, in order (not the window's own untitled one for search results).
+std::vector<GtkWidget*> pagesBelow(GtkWidget* widget) {
+  if (ADW_IS_PREFERENCES_PAGE(widget)) {
+    const char* title = adw_preferences_page_get_title(ADW_PREFERENCES_PAGE(widget));
+    if (title != nullptr && *title != '\0') return {widget};
+    return {};
+  }
+  std::vector<GtkWidget*> pages;
+  for (GtkWidget* child = gtk_widget_get_first_child(widget); child != nullptr;
+       child = gtk_widget_get_next_sibling(child)) {
+    for (GtkWidget* page : pagesBelow(child)) pages.push_back(page);
+  }
+  return pages;
+}
+
+// The answer to "page N", given once the page has been laid out (two frames after it was shown).
+struct PageAnswer {
+  Window* w;
+  GtkWidget* page;
+  int frames = 0;
+};
+
+gboolean pageShown(GtkWidget*, GdkFrameClock*, gpointer data) {
+  auto* answer = static_cast<PageAnswer*>(data);
+  if (++answer->frames < 2) return G_SOURCE_CONTINUE;
+  const nlohmann::json reply = {{"ok", true},
+                                {"title", adw_preferences_page_get_title(ADW_PREFERENCES_PAGE(answer->page))},
+                                {"cut", CorvalinWindow::shortenedTexts(answer->w->preferences)}};
+  std::cout << reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
+  nextCommand(*answer->w);
+  delete answer;
+  return G_SOURCE_REMOVE;
+}
+
+// Shows page N of the preferences; true when its answer comes later, from pageShown.
+bool showPage(Window& w, const std::string& number) {
+  if (w.preferences == nullptr) return false;
+  const auto pages = pagesBelow(w.preferences);
+  const std::size_t n = std::strtoul(number.c_str(), nullptr, 10);
+  if (n >= pages.size()) return false;
+  adw_preferences_window_set_visible_page(ADW_PREFERENCES_WINDOW(w.preferences),
+                                          ADW_PREFERENCES_PAGE(pages[n]));
+  gtk_widget_add_tick_callback(w.preferences, pageShown, new PageAnswer{&w, pages[n]}, nullptr);
+  return true;
+}
+
 void commandRead(GObject* source, GAsyncResult* result, gpointer data) {
   auto* w = static_cast<Window*>(data);
   gsize length = 0;
   gchar* line = g_data_input_stream_read_line_finish_utf8(G_DATA_INPUT_STREAM(source), result, &length, nullptr);
   if (line == nullptr) return;  // stdin closed: the tests are done with the hook
+  if (g_str_has_prefix(line, "page ")) {
+    const bool later = showPage(*w, line + 5);
+    g_free(line);
+    if (later) return;
+    std::cout << nlohmann::json{{"ok", false}}.dump() << std::endl;
+    nextCommand(*w);
+    return;
+  }
   const auto answer = command(*w, line);
   g_free(line);
   std::cout << answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
@@ -581,7 +673,8 @@ void activate(GApplication*, gpointer data) {
       w->bus, windowName, G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE, nullptr,
       [](GDBusConnection* bus, const gchar*, gpointer data) {
         auto* w = static_cast<Window*>(data);
-        if (g_dbus_connection_is_closed(bus)) return;
+        // The bus went away (the session ends): there is no one to ask.
+        if (bus == nullptr || g_dbus_connection_is_closed(bus)) return;
         g_dbus_connection_call(bus, appId, jobsPath, jobsInterface, "ShowWindow", nullptr, nullptr,
                                G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, nullptr, nullptr);
         g_application_quit(G_APPLICATION(w->app));
@@ -628,6 +721,9 @@ int main(int argc, char** argv) {
       std::cout << _("Usage: corvalin-conversions [--preferences]\n\n"
                      "Shows the Corvalin converter's conversions: those running, waiting and ended,\n"
                      "with their progress and outputs. --preferences opens the preferences too.\n");
+      return 0;
+    } else if (arg == "--version") {
+      std::cout << "corvalin-conversions " << CorvalinBase::Corvalin::version << "\n";
       return 0;
     } else {
       std::cerr << "corvalin-conversions: unknown argument “" << arg << "”\n";

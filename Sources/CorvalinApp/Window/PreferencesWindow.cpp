@@ -1,15 +1,20 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "CorvalinApp/Window/PreferencesWindow.h"
 
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
 #include <vector>
 
+#include "CorvalinApp/Engines/MediaEngine.h"
+#include "CorvalinApp/Engines/OfficeEngine.h"
 #include "CorvalinApp/Jobs/Presets.h"
 #include "CorvalinApp/Jobs/Settings.h"
 
+#include "CorvalinBase/FinderMenu.h"
 #include "CorvalinText/Translation.h"
 
 namespace CorvalinWindow {
@@ -70,7 +75,9 @@ GVariant* doubleToInt(const GValue* value, const GVariantType*, gpointer) {
   return g_variant_new_int32(static_cast<gint32>(std::lround(g_value_get_double(value))));
 }
 
-GtkWidget* comboRow(GSettings* settings, const char* key, const char* title, const char* subtitle,
+// The chosen value is shown under the row's title, where it wraps, rather than beside it, where a
+// long value in a long language would be cut short.
+GtkWidget* comboRow(GSettings* settings, const char* key, const char* title,
                     std::initializer_list<Choice> choices) {
   auto* nicks = new Nicks;
   std::vector<const char*> labels;
@@ -84,7 +91,7 @@ GtkWidget* comboRow(GSettings* settings, const char* key, const char* title, con
   adw_combo_row_set_model(ADW_COMBO_ROW(row), G_LIST_MODEL(model));
   g_object_unref(model);
   adw_preferences_row_set_title(ADW_PREFERENCES_ROW(row), title);
-  if (subtitle != nullptr) adw_action_row_set_subtitle(ADW_ACTION_ROW(row), subtitle);
+  adw_combo_row_set_use_subtitle(ADW_COMBO_ROW(row), TRUE);
   gtk_widget_set_name(row, key);
   g_settings_bind_with_mapping(settings, key, row, "selected", G_SETTINGS_BIND_DEFAULT, nickToIndex,
                                indexToNick, nicks, [](gpointer data) { delete static_cast<Nicks*>(data); });
@@ -215,6 +222,7 @@ GtkWidget* choiceRow(const char* key, const char* title, std::vector<const char*
   adw_combo_row_set_model(ADW_COMBO_ROW(row), G_LIST_MODEL(model));
   g_object_unref(model);
   adw_preferences_row_set_title(ADW_PREFERENCES_ROW(row), title);
+  adw_combo_row_set_use_subtitle(ADW_COMBO_ROW(row), TRUE);
   gtk_widget_set_name(row, key);
   return row;
 }
@@ -305,9 +313,29 @@ PresetForm* newPresetForm(const std::vector<std::pair<std::string, std::string>>
   return form;
 }
 
+// Every format a preset can keep, each shown as the menu shows it ("mp4+720p — MP4, 720p"): the
+// title the menu gives a picture's targets, else the one the engines list, else the token's own
+// letters ("png — PNG").
 std::vector<std::pair<std::string, std::string>> allTargets() {
+  std::map<std::string, std::string> titles;
+  const std::vector<std::string> picture = {"picture.png"};
+  for (const auto& target : CorvalinBase::FinderMenu::targets(picture)) titles.emplace(target.suffix, target.title);
+  for (const auto* list : {&CorvalinApp::MediaEngine::videoTargets(), &CorvalinApp::MediaEngine::soundTargets(),
+                           &CorvalinApp::OfficeEngine::documentTargets(), &CorvalinApp::OfficeEngine::pdfTargets()}) {
+    for (const auto& [suffix, title] : *list) titles.emplace(suffix, CorvalinText::translate(title.c_str()));
+  }
+  titles.emplace("zip", _("ZIP archive"));
   std::vector<std::pair<std::string, std::string>> targets;
-  for (const auto& suffix : CorvalinApp::knownPresetTargets()) targets.emplace_back(suffix, suffix);
+  for (const auto& suffix : CorvalinApp::knownPresetTargets()) {
+    std::string title;
+    if (const auto found = titles.find(suffix); found != titles.end()) {
+      title = found->second;
+    } else {
+      title = suffix.substr(0, suffix.find('+'));
+      for (char& c : title) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    targets.emplace_back(suffix, suffix + " — " + title);
+  }
   return targets;
 }
 
@@ -369,6 +397,19 @@ bool preferencesAvailable() {
   return true;
 }
 
+std::vector<std::string> shortenedTexts(GtkWidget* widget) {
+  std::vector<std::string> texts;
+  if (GTK_IS_LABEL(widget) && gtk_widget_get_mapped(widget) &&
+      pango_layout_is_ellipsized(gtk_label_get_layout(GTK_LABEL(widget)))) {
+    texts.emplace_back(gtk_label_get_text(GTK_LABEL(widget)));
+  }
+  for (GtkWidget* child = gtk_widget_get_first_child(widget); child != nullptr;
+       child = gtk_widget_get_next_sibling(child)) {
+    for (auto& text : shortenedTexts(child)) texts.push_back(std::move(text));
+  }
+  return texts;
+}
+
 GtkWidget* newPreferencesWindow(GtkWindow* parent) {
   GSettings* settings = openSettings();
   GtkWidget* window = adw_preferences_window_new();
@@ -379,8 +420,9 @@ GtkWidget* newPreferencesWindow(GtkWindow* parent) {
   g_object_set_data_full(G_OBJECT(window), "settings", settings, g_object_unref);
 
   GtkWidget* general = page(window, _("General"), "preferences-system-symbolic");
-  GtkWidget* output = group(general, _("Converted Files"));
-  add(output, comboRow(settings, "output-location", _("Save converted files"), nullptr,
+  GtkWidget* output = group(general, _("Converted Files"),
+                            _("Nothing is ever deleted: a replaced file goes to the Trash"));
+  add(output, comboRow(settings, "output-location", _("Save converted files"),
                        {{"beside-source", _("Beside the original")},
                         {"subfolder", _("In a subfolder")},
                         {"folder", _("In one folder")}}));
@@ -395,17 +437,15 @@ GtkWidget* newPreferencesWindow(GtkWindow* parent) {
   adw_entry_row_add_suffix(ADW_ENTRY_ROW(folder), choose);
   add(output, folder);
   add(output, comboRow(settings, "collision-policy", _("When the name is taken"),
-                       _("Nothing is ever deleted: a replaced file goes to the Trash"),
                        {{"rename", _("Keep both, with a new name")},
                         {"skip", _("Skip, make nothing")},
                         {"replace", _("Replace, old file to the Trash")}}));
   GtkWidget* originals = group(general, _("Originals"));
-  add(originals, comboRow(settings, "after-success", _("After converting"), nullptr,
+  add(originals, comboRow(settings, "after-success", _("After converting"),
                           {{"keep", _("Keep the original")},
                            {"trash-source", _("Move the original to the Trash")}}));
-  GtkWidget* metadata = group(general, _("Metadata"));
+  GtkWidget* metadata = group(general, _("Metadata"), _("Pictures for the web always lose theirs"));
   add(metadata, comboRow(settings, "metadata", _("Picture metadata"),
-                         _("Pictures for the web always lose theirs"),
                          {{"keep", _("Keep all")},
                           {"strip-location", _("Remove the location")},
                           {"strip-all", _("Remove all")}}));
@@ -419,7 +459,7 @@ GtkWidget* newPreferencesWindow(GtkWindow* parent) {
   add(pictures, spinRow(settings, "web-max-size", _("Longest side for the web"),
                         _("In pixels, for “JPEG for the web”")));
   GtkWidget* media = group(quality, _("Video and Sound"));
-  add(media, comboRow(settings, "video-quality", _("Video quality"), nullptr,
+  add(media, comboRow(settings, "video-quality", _("Video quality"),
                       {{"small", _("Small file")}, {"balanced", _("Balanced")}, {"high", _("High quality")}}));
   add(media, spinRow(settings, "audio-bitrate", _("Sound bit rate"), _("In kbit/s, for AAC sound")));
 
@@ -430,7 +470,7 @@ GtkWidget* newPreferencesWindow(GtkWindow* parent) {
 
   GtkWidget* notices = page(window, _("Notifications"), "preferences-system-notifications-symbolic");
   GtkWidget* progress = group(notices, _("Progress"));
-  add(progress, comboRow(settings, "progress-window", _("Show the Conversions window"), nullptr,
+  add(progress, comboRow(settings, "progress-window", _("Show the Conversions window"),
                          {{"when-slow", _("When a conversion takes a while")},
                           {"always", _("Whenever a conversion starts")},
                           {"never", _("Only when asked")}}));

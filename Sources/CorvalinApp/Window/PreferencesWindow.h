@@ -35,6 +35,10 @@ namespace CorvalinWindow {
 // control cannot take that value.
 bool setControl(GtkWidget* control, const std::string& value);
 
+// The texts of the labels shown below widget that do not fit and are shortened with an ellipsis,
+// as laid out in the last frame (for tests: a text a person cannot read whole).
+[[nodiscard]] std::vector<std::string> shortenedTexts(GtkWidget* widget);
+
 // The preset form: the dialog that saves a target with its own settings under a name. targets
 // are the format tokens offered, with their titles; chosen is preselected. The dialog closes
 // itself after saving, or shows why the preset was refused.

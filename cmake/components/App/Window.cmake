@@ -18,6 +18,7 @@ if(CORVALIN_TESTS AND TARGET corvalin-conversions)
   target_compile_definitions(ConversionsWindowTest PRIVATE
                              CORVALIN_APP_BINARY="$<TARGET_FILE:corvalin-app>"
                              CORVALIN_TOOL="$<TARGET_FILE:corvalin>"
-                             CORVALIN_CONVERSIONS_BINARY="$<TARGET_FILE:corvalin-conversions>")
-  add_dependencies(ConversionsWindowTest corvalin-app corvalin corvalin-conversions)
+                             CORVALIN_CONVERSIONS_BINARY="$<TARGET_FILE:corvalin-conversions>"
+                             CORVALIN_BUILD_LOCALEDIR="${PROJECT_BINARY_DIR}/locale")
+  add_dependencies(ConversionsWindowTest corvalin-app corvalin corvalin-conversions corvalin-catalogues)
 endif()
