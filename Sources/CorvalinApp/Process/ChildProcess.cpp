@@ -188,7 +188,7 @@ int setUp(int status, pid_t parent, const ChildOptions& options, const Prepared&
     if (signal != SIGKILL && signal != SIGSTOP) ::signal(signal, SIG_DFL);  // invalid ones fail
   }
   const ChildLimits& limits = options.limits;
-  if (limits.addressSpaceBytes && addressSpaceLimitApplies) {
+  if (limits.addressSpaceBytes && (addressSpaceLimitApplies || !(options.ownCode || options.run))) {
     setLimit(status, Step::memoryLimit, RLIMIT_AS, *limits.addressSpaceBytes, *limits.addressSpaceBytes);
   }
   if (limits.cpu) {

@@ -68,6 +68,7 @@ std::string describeEnd(int status, const TaskSpec& task) {
 // standard error shared, the report pipe on descriptor 3; the task's limits.
 ChildOptions taskChild(const Limits& limits, int input, int report) {
   ChildOptions options;
+  options.ownCode = true;
   options.confinement.emplace();
   options.descriptors = {{0, input}, {2, 2}, {3, report}};
   options.limits.addressSpaceBytes = limits.addressSpaceBytes;
