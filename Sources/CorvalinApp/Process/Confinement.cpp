@@ -113,6 +113,21 @@ void addRule(PreparedConfinement& prepared, const std::string& path, std::uint64
   if (rights != 0) prepared.rules.emplace_back(path, rights);
 }
 
+// A build with the leak sanitizer checks for leaks as each process exits, after stopping the
+// process's other threads with ptrace: there the filter leaves ptrace to Landlock, which already
+// refuses a confined process every tracee outside its own domain.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool leakCheckTracesItself = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
+constexpr bool leakCheckTracesItself = true;
+#else
+constexpr bool leakCheckTracesItself = false;
+#endif
+#else
+constexpr bool leakCheckTracesItself = false;
+#endif
+
 // The block-list as a BPF program (see the header).
 std::vector<std::uint8_t> blockListProgram(bool unixSockets, bool sessions, bool blockPathTruncate) {
   const std::unique_ptr<void, void (*)(scmp_filter_ctx)> context(seccomp_init(SCMP_ACT_ALLOW),
@@ -135,6 +150,7 @@ std::vector<std::uint8_t> blockListProgram(bool unixSockets, bool sessions, bool
       "name_to_handle_at", "move_pages", "migrate_pages", "mbind", "set_mempolicy",
   };
   for (const char* name : blocked) {
+    if (leakCheckTracesItself && std::strcmp(name, "ptrace") == 0) continue;
     const int number = seccomp_syscall_resolve_name(name);
     if (number == __NR_SCMP_ERROR) continue;  // not on this architecture
     check(seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), number, 0), name);
