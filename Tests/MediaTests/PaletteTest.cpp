@@ -34,7 +34,8 @@ ToolResult runWindow(const TempFolder& folder, const nlohmann::json& input,
     return runTool({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "sh", "-c", command});
   }
   static const VirtualDisplay display;  // one for the suite, ended when it exits
-  return runTool({"env", "-u", "WAYLAND_DISPLAY", "DISPLAY=" + display.name(), "sh", "-c", command});
+  return runTool({"env", "-u", "WAYLAND_DISPLAY", "DISPLAY=" + display.name(),
+                  VirtualDisplay::withoutGL, "sh", "-c", command});
 }
 
 TEST(PaletteCatalogue, VideoListsTheMenusTargetsThenTheEnginesExtras) {
