@@ -211,8 +211,10 @@ echo "== apt-get purge"
 $sudo apt-get -o DPkg::Lock::Timeout=900 purge -y -qq "${packages[@]}" >/dev/null
 installed=0
 for package in "${packages[@]}"; do
+  # Nothing (dpkg forgot the package) or "not-installed" only. A here-string of nothing is one
+  # empty line, which is no sign of the package.
   known="$(dpkg-query -W -f='${db:Status-Status}\n' "$package" 2>/dev/null || true)"
-  ! grep -qv '^not-installed$' <<<"$known" || fail "$package is still known to dpkg: $known"
+  ! grep -qvx -e 'not-installed' -e '' <<<"$known" || fail "$package is still known to dpkg: $known"
 done
 left=()
 while IFS= read -r file; do
