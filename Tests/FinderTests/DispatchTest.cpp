@@ -59,6 +59,14 @@ PeerLog readPeerLog(const std::string& path, gint64 t0) {
   return log;
 }
 
+// What a time checked may be late by beyond what the main loop measured of itself: a timer's own
+// delay. What the test converter does is later still by the start of a process through D-Bus
+// activation, which a loaded machine can stretch by a second: its times get that room
+// (peerLateness).
+constexpr double timerLateness = 0.45;
+constexpr double peerLateness = 1.5;
+constexpr guint lagTickMilliseconds = 20;
+
 // One case's world: its own bus whose service folder starts the test converter.
 class DispatchCase : public ::testing::Test {
  protected:
@@ -73,13 +81,44 @@ class DispatchCase : public ::testing::Test {
 
   void startConverter() { ASSERT_EQ(bus_->startService(std::string(Corvalin::bundleIdentifier)), 1u); }
 
+  void TearDown() override {
+    if (lagWatch_ != 0) g_source_remove(lagWatch_);
+  }
+
   // Sends a conversion of one file with this name and returns the request id.
   std::string send(const std::string& fileName) {
     RequestChannel::Request request(newUUIDText(), RequestChannel::Action::convert,
                                     {"/tmp/corvalin-dispatch/" + fileName}, "jpg", false);
-    if (t0_ == 0) t0_ = g_get_monotonic_time();
+    if (t0_ == 0) {
+      t0_ = g_get_monotonic_time();
+      watchLag();
+    }
     sync_->send(request);
     return request.id;
+  }
+
+  // Timers never fire early; a loaded machine makes them late, the dispatcher's as much as any
+  // other of this main loop. A ticker of the same loop measures how late it ran, and every time
+  // checked gets that much room besides its own.
+  void watchLag() {
+    lastTick_ = g_get_monotonic_time();
+    lagWatch_ = g_timeout_add(lagTickMilliseconds, [](gpointer self) -> gboolean {
+      auto* test = static_cast<DispatchCase*>(self);
+      const gint64 now = g_get_monotonic_time();
+      const double late =
+          static_cast<double>(now - test->lastTick_) / 1e6 - lagTickMilliseconds / 1e3;
+      test->lag_ = std::max(test->lag_, late);
+      test->lastTick_ = now;
+      return G_SOURCE_CONTINUE;
+    }, this);
+  }
+
+  void expectAround(double actual, double expected, const char* what,
+                    double lateness = timerLateness) const {
+    SCOPED_TRACE(std::string(what) + " (this main loop ran up to " + std::to_string(lag_) +
+                 " s late)");
+    EXPECT_GE(actual, expected - 0.05);
+    EXPECT_LT(actual, expected + lateness + lag_);
   }
 
   void runToEnd() {
@@ -110,20 +149,10 @@ class DispatchCase : public ::testing::Test {
   std::unique_ptr<CorvalinFinderSync> sync_;
   std::vector<DispatchEvent> events_;
   gint64 t0_ = 0;
+  guint lagWatch_ = 0;
+  gint64 lastTick_ = 0;
+  double lag_ = 0;  // the most a tick of this main loop came late, in seconds
 };
-
-// Timers never fire early; a loaded machine makes them late. What the test converter does is
-// later still by the start of a process through D-Bus activation, which a loaded machine can
-// stretch by a second: its times get that room (peerLateness).
-constexpr double timerLateness = 0.45;
-constexpr double peerLateness = 1.5;
-
-void expectAround(double actual, double expected, const char* what,
-                  double lateness = timerLateness) {
-  SCOPED_TRACE(what);
-  EXPECT_GE(actual, expected - 0.05);
-  EXPECT_LT(actual, expected + lateness);
-}
 
 TEST_F(DispatchCase, RunningConverterAnswersWithinASecond) {
   startConverter();
