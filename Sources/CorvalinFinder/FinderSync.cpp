@@ -392,7 +392,12 @@ void CorvalinFinderSync::retry(const Dispatcher& via, Request request,
     }
     via.transport->post(request);
     if (flag->watch) flag->watch->emit(eventOf(DispatchEvent::Kind::postedAgain, left - 1));
-    retry(via, request, flag, left - 1, dueMicros + checkIntervalMilliseconds * 1000);
+    // After a stall longer than a step, the next step is a step from now: never a burst of posts.
+    std::int64_t next = dueMicros + checkIntervalMilliseconds * 1000;
+    if (const std::int64_t now = via.clock->nowMicroseconds(); next <= now) {
+      next = now + checkIntervalMilliseconds * 1000;
+    }
+    retry(via, request, flag, left - 1, next);
   });
 }
 
