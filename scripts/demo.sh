@@ -161,4 +161,4 @@ for clip in "$samples/Clips/harbour.gif" "$samples/Clips/harbour (720p).mp4" "$s
     -of compact=p=0:nk=0 "$clip" | tr '\n' ' ')"
 done
 pdfinfo "$samples/Letters/report.pdf" | grep -E '^(Pages|Page size|Producer):'
-pdftotext "$samples/Letters/report.pdf" - | head -3
+pdftotext "$samples/Letters/report.pdf" - | sed -n 1,3p  # reads it all: no SIGPIPE under pipefail

@@ -86,17 +86,19 @@ grep -q '"title":"Convert with Corvalin"' folder.json || { cat folder.json; fail
 
 echo "== the menu in the person's language, from the installed catalogues"
 for lang in de es fr pl pt_BR ru; do
-  [[ -f /usr/share/locale/$lang/LC_MESSAGES/corvalin.mo ]] || fail "no $lang catalogue installed"
+  [[ -f /usr/share/locale/$lang/LC_MESSAGES/corvalin.mo ]] ||
+    fail "no $lang catalogue installed; corvalin-common holds: $(dpkg -L corvalin-common 2>&1 | grep '\.mo$')"
 done
 german="$(LC_ALL=de_DE.UTF-8 LANGUAGE=de corvalin menu "$work/samples/My Photos/"*.png)"
 grep -qx '  3 PNG-Bilder   (Überschrift, deaktiviert)' <<<"$german" || fail "German menu: $german"
 grep -qx '  Anderes Format…' <<<"$german" || fail "German menu: $german"
 grep -q 'Comment\[de\]=' /usr/share/applications/app.corvalin.Corvalin.desktop ||
-  fail "the desktop entry is not translated"
+  fail "the desktop entry is not translated: $(cat /usr/share/applications/app.corvalin.Corvalin.desktop)"
 
 echo "== manual pages and completion"
 for page in corvalin corvalin-app; do
-  man -w "$page" >/dev/null 2>&1 || [[ -e /usr/share/man/man1/$page.1.gz ]] || fail "no manual page $page(1)"
+  man -w "$page" >/dev/null 2>&1 || [[ -e /usr/share/man/man1/$page.1.gz ]] ||
+    fail "no manual page $page(1); man -w says: $(man -w "$page" 2>&1)"
 done
 # Checks match on captured output: under pipefail, `producer | grep -q` fails whenever grep stops
 # reading at its first match while the producer is still writing (SIGPIPE).
@@ -113,13 +115,13 @@ offers zip corvalin z
 offers test corvalin zip ""
 offers --json corvalin zip list --j
 INNER
-bash completion.sh || fail "bash completion"
+said="$(bash completion.sh 2>&1)" || fail "bash completion: $said"
 
 echo "== the Nautilus module"
 extensions="$(pkg-config --variable=extensiondir libnautilus-extension-4 2>/dev/null ||
               echo "/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/nautilus/extensions-4")"
 module="$extensions/libcorvalin-nautilus.so"
-[[ -f "$module" ]] || fail "no module in $extensions"
+[[ -f "$module" ]] || fail "no module in $extensions, which holds: $(ls -A "$extensions" 2>&1)"
 linked="$(ldd "$module")"
 ! grep -q 'not found' <<<"$linked" || fail "module with missing libraries: $linked"
 symbols="$(nm -D --defined-only "$module")"
@@ -150,13 +152,14 @@ cat > bus.conf <<'INNER'
 </busconfig>
 INNER
 grep -qx 'Exec=/usr/bin/corvalin-app --gapplication-service' \
-  /usr/share/dbus-1/services/app.corvalin.Corvalin.service || fail "service Exec"
+  /usr/share/dbus-1/services/app.corvalin.Corvalin.service ||
+  fail "service Exec: $(cat /usr/share/dbus-1/services/app.corvalin.Corvalin.service 2>&1)"
 status=0
 dbus-run-session --config-file=bus.conf -- \
   corvalin convert --tag 3 "$work/samples/My Photos/"*.png > dispatch.txt 2> dispatch.err || status=$?
 ((status == 0)) || { cat dispatch.txt dispatch.err; fail "dispatch not answered"; }
-grep -q 'converter started by D-Bus activation' dispatch.txt || { cat dispatch.txt; fail "no activation"; }
-grep -q 'stopped: answered' dispatch.txt || { cat dispatch.txt; fail "not answered"; }
+grep -q 'converter started by D-Bus activation' dispatch.txt || { cat dispatch.txt dispatch.err; fail "no activation"; }
+grep -q 'stopped: answered' dispatch.txt || { cat dispatch.txt dispatch.err; fail "not answered"; }
 
 echo "== a program built against the installed library"
 mkdir -p consumer

@@ -4,6 +4,7 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string_view>
 
@@ -358,7 +359,8 @@ void CorvalinFinderSync::send(Request request) {
   flag->watch->emit(eventOf(DispatchEvent::Kind::posted, 0,
                             flag->watch->observer ? RequestChannel::encode(request) : std::string()));
 
-  via.clock->after(checkIntervalMilliseconds, [flag, request = std::move(request), via] {
+  const std::int64_t sent = flag->watch->startedMicros;
+  via.clock->after(checkIntervalMilliseconds, [flag, request = std::move(request), via, sent] {
     if (flag->value) {
       flag->stop();
       return;
@@ -372,24 +374,31 @@ void CorvalinFinderSync::send(Request request) {
         alive->emit(std::move(event));
       }
     });
-    retry(via, request, flag, repostLimit);
+    retry(via, request, flag, repostLimit, sent + 2 * checkIntervalMilliseconds * 1000);
   });
 }
 
 void CorvalinFinderSync::retry(const Dispatcher& via, Request request,
-                               std::shared_ptr<Flag> accepted, std::int64_t left) {
-  via.clock->after(checkIntervalMilliseconds,
-                   [via, request = std::move(request), flag = std::move(accepted), left] {
-                     if (flag->value || left == 0) {
-                       flag->stop();
-                       return;
-                     }
-                     via.transport->post(request);
-                     if (flag->watch) {
-                       flag->watch->emit(eventOf(DispatchEvent::Kind::postedAgain, left - 1));
-                     }
-                     retry(via, request, flag, left - 1);
-                   });
+                               std::shared_ptr<Flag> accepted, std::int64_t left,
+                               std::int64_t dueMicros) {
+  // Rounded up: a step never runs before it is due.
+  const std::int64_t wait =
+      std::max<std::int64_t>(0, (dueMicros - via.clock->nowMicroseconds() + 999) / 1000);
+  via.clock->after(wait, [via, request = std::move(request), flag = std::move(accepted), left,
+                          dueMicros] {
+    if (flag->value || left == 0) {
+      flag->stop();
+      return;
+    }
+    via.transport->post(request);
+    if (flag->watch) flag->watch->emit(eventOf(DispatchEvent::Kind::postedAgain, left - 1));
+    // After a stall longer than a step, the next step is a step from now: never a burst of posts.
+    std::int64_t next = dueMicros + checkIntervalMilliseconds * 1000;
+    if (const std::int64_t now = via.clock->nowMicroseconds(); next <= now) {
+      next = now + checkIntervalMilliseconds * 1000;
+    }
+    retry(via, request, flag, left - 1, next);
+  });
 }
 
 }  // namespace CorvalinFinder

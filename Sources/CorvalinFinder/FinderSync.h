@@ -279,8 +279,11 @@ class CorvalinFinderSync {
 
   // Delivers a request (see the top of this file). Returns at once.
   void send(CorvalinBase::RequestChannel::Request request);
+  // The step of a dispatch due at dueMicros on the dispatcher's clock: each step is due a fixed
+  // time after the dispatch began, so a step a busy main loop ran late does not delay the next
+  // (unless it ran more than a step late: then the next is a step later).
   static void retry(const Dispatcher& via, CorvalinBase::RequestChannel::Request request,
-                    std::shared_ptr<Flag> accepted, std::int64_t left);
+                    std::shared_ptr<Flag> accepted, std::int64_t left, std::int64_t dueMicros);
 
  private:
   void sendPalette(std::optional<std::string> suffix, const Selection& selection);

@@ -41,8 +41,7 @@ class Environment : public ::testing::Environment {
     display = std::make_unique<MediaTests::VirtualDisplay>();
     state = std::make_unique<AppTests::Scratch>();
     // Before the bus starts: the bus hands its environment to the converter it activates.
-    g_setenv("DISPLAY", display->name().c_str(), TRUE);
-    g_unsetenv("WAYLAND_DISPLAY");
+    display->use();
     g_setenv("XDG_STATE_HOME", state->path().c_str(), TRUE);
     g_setenv("GTK_A11Y", "none", TRUE);
     bus = std::make_unique<FinderTests::PrivateBus>();

@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -83,6 +85,9 @@ class Behaviour final : public Converter {
  private:
   std::string name_;
 };
+
+// The name under which this program is a launcher that ends on its first request.
+constexpr const char* endsOnRequest = "launcher-that-ends";
 
 const Registry& testRegistry() {
   static const Registry registry = [] {
@@ -227,6 +232,19 @@ TEST_F(Children, ALauncherThatEndsFailsOnlyTheTaskItHeld) {
   EXPECT_FALSE(launcher.available());
 }
 
+TEST_F(Children, ATaskALauncherTookAndEndedWithoutAnsweringIsExecd) {
+  // The launcher takes the request and ends before it answers, as one the out-of-memory killer
+  // ends at that moment would.
+  const std::string ending = scratch.path() + "/" + endsOnRequest;
+  ASSERT_EQ(symlink(selfExecutable().c_str(), ending.c_str()), 0) << std::strerror(errno);
+  Launcher launcher(ending);
+  ASSERT_TRUE(launcher.available());
+  const auto result = run("write", {}, &launcher);
+  EXPECT_EQ(result.outcome, Outcome::finished) << result.message;
+  EXPECT_EQ(progress, (std::vector<double>{0.5, 1.0}));
+  EXPECT_FALSE(launcher.available());
+}
+
 TEST_F(Children, AnExecutableThatCannotLaunchHasItsChildrenExecd) {
   Launcher launcher("/bin/true");
   EXPECT_FALSE(launcher.available());
@@ -234,9 +252,29 @@ TEST_F(Children, AnExecutableThatCannotLaunchHasItsChildrenExecd) {
   EXPECT_EQ(result.outcome, Outcome::finished) << result.message;
 }
 
+// Started under this name, the launcher says it is ready, takes one request and ends.
+int launchOnceAndEnd() {
+  constexpr int control = 3;
+  const char ready = 'R';
+  if (send(control, &ready, 1, MSG_NOSIGNAL) != 1) return 1;
+  std::vector<char> bytes(1 << 20);
+  alignas(cmsghdr) char space[CMSG_SPACE(3 * sizeof(int))] = {};
+  iovec io{bytes.data(), bytes.size()};
+  msghdr message{};
+  message.msg_iov = &io;
+  message.msg_iovlen = 1;
+  message.msg_control = space;
+  message.msg_controllen = sizeof space;
+  return recvmsg(control, &message, 0) > 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "--launch-tasks") == 0 &&
+      std::string_view(argv[0]).ends_with(std::string("/") + endsOnRequest)) {
+    return launchOnceAndEnd();
+  }
   if (argc >= 3 && std::strcmp(argv[1], "--run-task") == 0) {
     return runTaskChild(testRegistry(), argv[2]);
   }

@@ -59,6 +59,14 @@ PeerLog readPeerLog(const std::string& path, gint64 t0) {
   return log;
 }
 
+// What a time checked may be late by beyond what the main loop measured of itself: a timer's own
+// delay. What the test converter does is later still by the start of a process through D-Bus
+// activation, which a loaded machine can stretch by a second: its times get that room
+// (peerLateness).
+constexpr double timerLateness = 0.45;
+constexpr double peerLateness = 1.5;
+constexpr guint lagTickMilliseconds = 20;
+
 // One case's world: its own bus whose service folder starts the test converter.
 class DispatchCase : public ::testing::Test {
  protected:
@@ -73,13 +81,44 @@ class DispatchCase : public ::testing::Test {
 
   void startConverter() { ASSERT_EQ(bus_->startService(std::string(Corvalin::bundleIdentifier)), 1u); }
 
+  void TearDown() override {
+    if (lagWatch_ != 0) g_source_remove(lagWatch_);
+  }
+
   // Sends a conversion of one file with this name and returns the request id.
   std::string send(const std::string& fileName) {
     RequestChannel::Request request(newUUIDText(), RequestChannel::Action::convert,
                                     {"/tmp/corvalin-dispatch/" + fileName}, "jpg", false);
-    if (t0_ == 0) t0_ = g_get_monotonic_time();
+    if (t0_ == 0) {
+      t0_ = g_get_monotonic_time();
+      watchLag();
+    }
     sync_->send(request);
     return request.id;
+  }
+
+  // Timers never fire early; a loaded machine makes them late, the dispatcher's as much as any
+  // other of this main loop. A ticker of the same loop measures how late it ran, and every time
+  // checked gets that much room besides its own.
+  void watchLag() {
+    lastTick_ = g_get_monotonic_time();
+    lagWatch_ = g_timeout_add(lagTickMilliseconds, [](gpointer self) -> gboolean {
+      auto* test = static_cast<DispatchCase*>(self);
+      const gint64 now = g_get_monotonic_time();
+      const double late =
+          static_cast<double>(now - test->lastTick_) / 1e6 - lagTickMilliseconds / 1e3;
+      test->lag_ = std::max(test->lag_, late);
+      test->lastTick_ = now;
+      return G_SOURCE_CONTINUE;
+    }, this);
+  }
+
+  void expectAround(double actual, double expected, const char* what,
+                    double lateness = timerLateness) const {
+    SCOPED_TRACE(std::string(what) + " (this main loop ran up to " + std::to_string(lag_) +
+                 " s late)");
+    EXPECT_GE(actual, expected - 0.05);
+    EXPECT_LT(actual, expected + lateness + lag_);
   }
 
   void runToEnd() {
@@ -105,25 +144,28 @@ class DispatchCase : public ::testing::Test {
 
   PeerLog peer() const { return readPeerLog(peerLog_, t0_); }
 
+  // When each step after the first check was due, by the dispatcher's rule, given when the posts
+  // went out: the first re-post at 2 s, each next step a second after the last was due, or a
+  // second after the last post when that ran more than a step late. One more than the re-posts:
+  // the last is the step that stops.
+  static std::vector<double> stepsDue(const std::vector<double>& posts) {
+    std::vector<double> due = {2.0};
+    for (std::size_t i = 1; i < posts.size(); ++i) {
+      const double next = due.back() + 1.0;
+      due.push_back(next > posts[i] ? next : posts[i] + 1.0);
+    }
+    return due;
+  }
+
   std::unique_ptr<FinderTests::PrivateBus> bus_;
   std::string peerLog_;
   std::unique_ptr<CorvalinFinderSync> sync_;
   std::vector<DispatchEvent> events_;
   gint64 t0_ = 0;
+  guint lagWatch_ = 0;
+  gint64 lastTick_ = 0;
+  double lag_ = 0;  // the most a tick of this main loop came late, in seconds
 };
-
-// Timers never fire early; a loaded machine makes them late. What the test converter does is
-// later still by the start of a process through D-Bus activation, which a loaded machine can
-// stretch by a second: its times get that room (peerLateness).
-constexpr double timerLateness = 0.45;
-constexpr double peerLateness = 1.5;
-
-void expectAround(double actual, double expected, const char* what,
-                  double lateness = timerLateness) {
-  SCOPED_TRACE(what);
-  EXPECT_GE(actual, expected - 0.05);
-  EXPECT_LT(actual, expected + lateness);
-}
 
 TEST_F(DispatchCase, RunningConverterAnswersWithinASecond) {
   startConverter();
@@ -149,8 +191,9 @@ TEST_F(DispatchCase, ConverterNotRunningIsStartedOnceAndAnswersAt2_5s) {
   const auto posts = postTimes(id);
   ASSERT_GE(posts.size(), 2u);
   expectAround(posts[0], 0.0, "first post");
+  const auto due = stepsDue(posts);
   for (std::size_t i = 1; i < posts.size(); ++i) {
-    expectAround(posts[i], static_cast<double>(i + 1), "re-post once a second from 2 s");
+    expectAround(posts[i], due[i - 1], "re-post once a second from 2 s");
   }
   const auto launches = eventsOf(id, Kind::noAnswerYet);
   ASSERT_EQ(launches.size(), 1u);
@@ -171,7 +214,7 @@ TEST_F(DispatchCase, ConverterNotRunningIsStartedOnceAndAnswersAt2_5s) {
   const auto stopped = eventsOf(id, Kind::stopped);
   ASSERT_EQ(stopped.size(), 1u);
   EXPECT_EQ(stopped[0].outcome, DispatchOutcome::answered);
-  expectAround(stopped[0].seconds, std::max(3.0, std::ceil(answer)), "the step after the answer stops");
+  expectAround(stopped[0].seconds, due.back(), "the step after the answer stops");
 }
 
 TEST_F(DispatchCase, AnswerAt1_2sStillLaunchesButPostsOnce) {
@@ -198,21 +241,17 @@ TEST_F(DispatchCase, ReplyUnderAnotherIdRunsToTheEnd) {
   runToEnd();
   const auto posts = postTimes(id);
   ASSERT_EQ(posts.size(), 16u);
-  expectAround(posts[1], 2.0, "the first re-post at 2 s");
-  // Each step comes a second after the one before; over sixteen seconds a loaded machine may
-  // hold one of them up (a sanitizer build on a busy machine was seen a second late once), and
-  // the steps after it count from it.
-  for (std::size_t i = 2; i < posts.size(); ++i) {
+  const auto due = stepsDue(posts);
+  for (std::size_t i = 1; i < posts.size(); ++i) {
     SCOPED_TRACE("post " + std::to_string(i + 1));
-    expectAround(posts[i] - posts[i - 1], 1.0, "re-post a second after the last", peerLateness);
+    expectAround(posts[i], due[i - 1], "re-post once a second from 2 s");
   }
   EXPECT_TRUE(eventsOf(id, Kind::answered).empty()) << "another id's reply does not count";
   EXPECT_EQ(eventsOf(id, Kind::noAnswerYet).size(), 1u) << "opened at most once";
   const auto stopped = eventsOf(id, Kind::stopped);
   ASSERT_EQ(stopped.size(), 1u);
   EXPECT_EQ(stopped[0].outcome, DispatchOutcome::noAnswer);
-  expectAround(stopped[0].seconds - posts.back(), 1.0, "stop a second after the 16th post",
-               peerLateness);
+  expectAround(stopped[0].seconds, due.back(), "stop after the 16th post");
   EXPECT_EQ(peer().posts.at(id).size(), 16u) << "the running converter saw every post";
 }
 

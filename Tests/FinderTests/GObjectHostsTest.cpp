@@ -19,6 +19,7 @@ extern "C" {
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <sstream>
@@ -393,6 +394,21 @@ TEST(GObjectHosts, ChosenEntrySendsItsRequest) {
   FinderTests::AnsweringConverter converter;
   ASSERT_TRUE(converter.observing());
   auto& texts = converter.texts;
+  // The requests received for this host, each once: a dispatch whose answer a loaded machine
+  // delivers after the first check posts its request again, under the same id, even once the next
+  // host's turn has come.
+  std::set<std::string> earlier;
+  const auto requests = [&texts, &earlier] {
+    std::vector<RequestChannel::Request> distinct;
+    for (const auto& text : texts) {
+      auto request = RequestChannel::decode<RequestChannel::Request>(text);
+      if (!request || earlier.contains(request->id)) continue;
+      const bool seen = std::any_of(distinct.begin(), distinct.end(),
+                                    [&](const auto& r) { return r.id == request->id; });
+      if (!seen) distinct.push_back(std::move(*request));
+    }
+    return distinct;
+  };
   const std::vector<std::string> paths = {"/tmp/My Photos/a.png", "/tmp/My Photos/b.png",
                                           "/tmp/My Photos/c.png"};
   for (const auto& host : hosts) {
@@ -409,25 +425,24 @@ TEST(GObjectHosts, ChosenEntrySendsItsRequest) {
     ASSERT_EQ(tree[0].children.size(), 8u);
     ASSERT_EQ(tree[0].children[4].label, "pdf — One PDF");
     g_signal_emit_by_name(tree[0].children[4].item, "activate");
-    ASSERT_TRUE(FinderTests::runUntil([&] { return !texts.empty(); }, 30));
-    const auto request = RequestChannel::decode<RequestChannel::Request>(texts[0]);
-    ASSERT_TRUE(request.has_value());
-    EXPECT_EQ(request->action, RequestChannel::Action::combine);
-    EXPECT_EQ(request->suffix, "pdf");
-    EXPECT_EQ(request->paths, paths);
+    ASSERT_TRUE(FinderTests::runUntil([&] { return !requests().empty(); }, 30));
+    const auto request = requests()[0];
+    EXPECT_EQ(request.action, RequestChannel::Action::combine);
+    EXPECT_EQ(request.suffix, "pdf");
+    EXPECT_EQ(request.paths, paths);
 
     // Choosing the header or the separator does nothing (Thunar 4.18 lets them be clicked).
     g_signal_emit_by_name(tree[0].children[0].item, "activate");
     g_signal_emit_by_name(tree[0].children[5].item, "activate");
     g_signal_emit_by_name(tree[0].children[7].item, "activate");  // Explain First…
-    ASSERT_TRUE(FinderTests::runUntil([&] { return texts.size() >= 2; }, 30));
+    ASSERT_TRUE(FinderTests::runUntil([&] { return requests().size() >= 2; }, 30));
     FinderTests::runFor(0.2);
-    ASSERT_EQ(texts.size(), 2u);
-    const auto explain = RequestChannel::decode<RequestChannel::Request>(texts[1]);
-    ASSERT_TRUE(explain.has_value());
-    EXPECT_EQ(explain->action, RequestChannel::Action::palette);
-    EXPECT_EQ(explain->suffix, "?");
-    EXPECT_EQ(explain->paths, paths);
+    ASSERT_EQ(requests().size(), 2u);
+    const auto explain = requests()[1];
+    EXPECT_EQ(explain.action, RequestChannel::Action::palette);
+    EXPECT_EQ(explain.suffix, "?");
+    EXPECT_EQ(explain.paths, paths);
+    for (const auto& request : requests()) earlier.insert(request.id);
     host.freeItems(items);
   }
   FinderTests::runFor(1.1);  // every dispatch was answered and stops at its first check

@@ -10,7 +10,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
+
+#include "support/ProcessEnd.h"
 
 namespace {
 
@@ -75,28 +78,46 @@ TEST(EngineProcess, ChildInheritsNoDescriptorAndGetsItsLimits) {
 }
 
 TEST(EngineProcess, TimeLimitAndCancelKillTheWholeGroup) {
-  const std::string marker = "/tmp/corvalin-engine-process-" + std::to_string(getpid());
-  // The grandchild would touch the marker after 3 s if it survived its group's end.
-  const std::string script = "(sleep 3; touch " + marker + ") & sleep 30";
+  // The child starts a grandchild that would outlive it if only the child were ended, and names
+  // it in a file of this test's own.
+  const std::string named = "/tmp/corvalin-engine-process-" + std::to_string(getpid());
+  const std::string script =
+      "sleep 300 & echo $! > " + named + ".tmp && mv " + named + ".tmp " + named + "; sleep 30";
+  const auto grandchild = [&named]() -> pid_t {
+    std::ifstream in(named);
+    long pid = 0;
+    in >> pid;
+    ::unlink(named.c_str());
+    return static_cast<pid_t>(pid);
+  };
   {
     Options options;
     options.limits.wallClock = std::chrono::milliseconds(200);
     EXPECT_EQ(run({sh(), "-c", script}, options).end, End::timedOut);
+    // A loaded machine may end the child before it started the grandchild: then none outlives it.
+    if (const pid_t pid = grandchild(); pid > 0) {
+      EXPECT_TRUE(CorvalinTest::endsWithin(pid, std::chrono::seconds(10), "sleep 300"));
+    }
+    ::unlink((named + ".tmp").c_str());
   }
   {
     std::atomic<bool> cancel{false};
     Options options;
     options.cancel = &cancel;
     std::thread raise([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      // Cancelled once the grandchild exists.
+      for (int i = 0; i < 3000 && ::access(named.c_str(), F_OK) != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
       cancel = true;
     });
     EXPECT_EQ(run({sh(), "-c", script}, options).end, End::cancelled);
     raise.join();
+    const pid_t pid = grandchild();
+    ASSERT_GT(pid, 0) << "the child did not name its grandchild";
+    EXPECT_TRUE(CorvalinTest::endsWithin(pid, std::chrono::seconds(10), "sleep 300"))
+        << "a grandchild outlived its group";
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
-  EXPECT_NE(::access(marker.c_str(), F_OK), 0) << "a grandchild outlived its group";
-  ::unlink(marker.c_str());
 }
 
 TEST(EngineProcess, SessionAnswersLinesUntilKilled) {

@@ -34,10 +34,7 @@ class Environment : public ::testing::Environment {
     display = std::make_unique<VirtualDisplay>();
     hooks = std::make_unique<TempFolder>();
     // Before the bus starts: the bus hands its environment to the converter it activates.
-    g_setenv("DISPLAY", display->name().c_str(), TRUE);
-    g_unsetenv("WAYLAND_DISPLAY");
-    // Xvfb has no GPU: the window draws without OpenGL (PaletteTest says why).
-    g_setenv("GDK_DEBUG", "gl-disable", TRUE);
+    display->use();
     g_setenv("CORVALIN_PALETTE_DUMP", (*hooks / "rows.json").c_str(), TRUE);
     g_setenv("CORVALIN_PALETTE_CHOOSE", "wav", TRUE);
     bus = std::make_unique<FinderTests::PrivateBus>();

@@ -31,12 +31,10 @@ const VirtualDisplay& suiteDisplay() {
   return display;
 }
 
-// Runs a shell command on the suite's X server. Xvfb has no GPU: GTK draws without OpenGL, so
-// Mesa's software driver is never loaded (once unloaded, it leaves an allocation behind that
-// LeakSanitizer reports without a module to name).
+// Runs a shell command on the suite's X server.
 ToolResult runOnDisplay(const std::string& command) {
   return runTool({"env", "-u", "WAYLAND_DISPLAY", "DISPLAY=" + suiteDisplay().name(),
-                  "GDK_DEBUG=gl-disable", "sh", "-c", command});
+                  VirtualDisplay::withoutGL, "sh", "-c", command});
 }
 
 // Runs the window with that input; under Xvfb unless withoutDisplay.

@@ -36,6 +36,12 @@ VirtualDisplay::VirtualDisplay() {
   name_ = ":" + number;
 }
 
+void VirtualDisplay::use() const {
+  g_setenv("DISPLAY", name_.c_str(), TRUE);
+  g_unsetenv("WAYLAND_DISPLAY");
+  g_setenv("GDK_DEBUG", "gl-disable", TRUE);
+}
+
 VirtualDisplay::~VirtualDisplay() {
   ::kill(pid_, SIGTERM);
   ::waitpid(pid_, nullptr, 0);

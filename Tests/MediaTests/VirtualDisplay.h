@@ -20,6 +20,12 @@ class VirtualDisplay {
 
   // The display's name for DISPLAY, e.g. ":3".
   [[nodiscard]] const std::string& name() const { return name_; }
+  // What a GTK client of this display needs in its environment besides DISPLAY: no Wayland, and
+  // no GL. The server has only Mesa's software driver, which GTK's probe loads and unloads
+  // again, leaving an allocation the leak checker can no longer name: the client draws with cairo.
+  static constexpr const char* withoutGL = "GDK_DEBUG=gl-disable";
+  // Makes it the display of this process and of every child it starts from now on.
+  void use() const;
 
  private:
   GPid pid_ = 0;

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -402,8 +403,20 @@ TEST_F(ZipLimits, WriterStreamsIntoAFile) {
 
 // `corvalin zip create` killed with SIGKILL at random moments, dozens of times: the target folder
 // then holds either nothing or a complete container that unzip accepts, and never a temporary.
+// Bytes process `pid` has written so far, or nothing once it cannot be read (the process ended).
+std::optional<long long> bytesWritten(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+  std::string key;
+  long long value = 0;
+  while (in >> key >> value) {
+    if (key == "wchar:") return value;
+  }
+  return std::nullopt;
+}
+
 // The tree is small and the kills few, so the loop costs seconds; the kills are spread over a
-// measured whole run, so they land while listing, compressing, writing and replacing.
+// whole run's output by what the tool has written so far, not by time (which a loaded machine
+// stretches unevenly), so they land while it starts, writes and replaces.
 TEST_F(ZipLimits, CreateKilledAtRandomMoments) {
   if (!fs::exists(corvalinTool)) GTEST_SKIP() << "the corvalin tool is not built";
   const fs::path tree = root_ / "tree";
@@ -423,12 +436,9 @@ TEST_F(ZipLimits, CreateKilledAtRandomMoments) {
   fs::create_directories(outFolder);
   const fs::path out = outFolder / "out.zip";
 
-  // How long one whole run takes here, so the kills land across all of it.
-  const auto start = std::chrono::steady_clock::now();
+  // How much one whole run writes, so the kills land across all of it.
   ASSERT_EQ(run(quote(corvalinTool) + " zip create " + quote(out) + " " + quote(tree)).status, 0);
-  const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(
-                         std::chrono::steady_clock::now() - start)
-                         .count();
+  const auto whole = static_cast<long long>(fs::file_size(out));
   fs::remove(out);
 
 #if defined(CORVALIN_ASAN)
@@ -450,9 +460,21 @@ TEST_F(ZipLimits, CreateKilledAtRandomMoments) {
       ::_exit(127);
     }
     ASSERT_GT(child, 0);
-    // Up to twice as long as a whole run: about half the kills come too late, so complete
-    // containers are checked as well as interrupted runs, and neither outcome is left to chance.
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % (2 * whole + 1)));
+    // Once it has written a share of up to twice a whole run's output: about half the kills come
+    // after its end, so complete containers are checked as well as interrupted runs, and neither
+    // outcome is left to the machine's speed.
+    const auto share =
+        static_cast<long long>(rng() % static_cast<unsigned long long>(2 * whole + 1));
+    for (;;) {
+      siginfo_t ended{};
+      if (::waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          ended.si_pid == child) {
+        break;  // it finished first
+      }
+      const auto written = bytesWritten(child);
+      if (!written || *written >= share) break;
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);

@@ -26,7 +26,8 @@ namespace CorvalinTest {
 [[nodiscard]] inline bool endsWithin(pid_t pid, std::chrono::milliseconds limit,
                                      const std::optional<std::string>& commandLine = std::nullopt) {
   if (pid <= 0) return false;
-  // The pidfd pins the process: while it is open, the number cannot pass to another.
+  // The pidfd names the process it was opened on, and turns readable once that one has exited,
+  // even if its number then passes to another (a pidfd does not hold the number).
   const int watch = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   if (watch < 0) return errno == ESRCH;
   bool ended = false;

@@ -65,17 +65,7 @@ struct Prepared {
   std::vector<std::pair<int, int>> descriptors;  // sorted by the child's number
   int highest = 2;                               // the highest number the child keeps
   std::optional<PreparedConfinement> confinement;
-  // The child runs this program's own code (a function, or this executable again), which under
-  // AddressSanitizer needs more address space than any limit allows.
-  bool ownCode = false;
 };
-
-bool isThisExecutable(const std::string& path) {
-  struct stat program {};
-  struct stat self {};
-  return ::stat(path.c_str(), &program) == 0 && ::stat("/proc/self/exe", &self) == 0 &&
-         program.st_dev == self.st_dev && program.st_ino == self.st_ino;
-}
 
 bool passed(std::string_view name, const std::vector<std::string>& allowed) {
   for (const auto& entry : allowed) {
@@ -96,7 +86,6 @@ Prepared prepare(const ChildOptions& options) {
   prepared.argvStorage = options.argv;
   for (auto& a : prepared.argvStorage) prepared.argv.push_back(a.data());
   prepared.argv.push_back(nullptr);
-  prepared.ownCode = options.argv.empty() || isThisExecutable(options.argv.front());
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     const std::string_view entry(*e);
     const auto eq = entry.find('=');
@@ -193,7 +182,7 @@ int setUp(int status, pid_t parent, const ChildOptions& options, const Prepared&
     if (signal != SIGKILL && signal != SIGSTOP) ::signal(signal, SIG_DFL);  // invalid ones fail
   }
   const ChildLimits& limits = options.limits;
-  if (limits.addressSpaceBytes && (addressSpaceLimitApplies || !prepared.ownCode)) {
+  if (limits.addressSpaceBytes && (addressSpaceLimitApplies || !(options.ownCode || options.run))) {
     setLimit(status, Step::memoryLimit, RLIMIT_AS, *limits.addressSpaceBytes, *limits.addressSpaceBytes);
   }
   if (limits.cpu) {

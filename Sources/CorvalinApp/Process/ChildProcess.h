@@ -49,7 +49,9 @@ using CorvalinBase::FileHandle;
 
 // The limits of one child; an absent one is not set (the child keeps the caller's).
 struct ChildLimits {
-  std::optional<std::uint64_t> addressSpaceBytes;  // RLIMIT_AS (not applied under AddressSanitizer)
+  // RLIMIT_AS; under AddressSanitizer, which reserves terabytes of shadow memory, not applied to a
+  // child that runs this build's code (a function, or an exec'd program marked ownCode).
+  std::optional<std::uint64_t> addressSpaceBytes;
   std::optional<std::chrono::seconds> cpu;         // RLIMIT_CPU: SIGXCPU, then SIGKILL a second later
   std::optional<std::uint64_t> fileSizeBytes;      // RLIMIT_FSIZE: SIGXFSZ beyond it
   std::optional<std::chrono::milliseconds> wallClock;  // enforced by the caller's wait
@@ -81,6 +83,8 @@ struct ChildOptions {
   // result is the child's exit status.
   std::vector<std::string> argv;
   std::function<int()> run;
+  // The exec'd program is built with this one (the converter itself), sanitizers included.
+  bool ownCode = false;
   // The child's descriptors: {child's number, caller's descriptor}. 0, 1 and 2 not named here are
   // /dev/null; no other descriptor reaches the child.
   std::vector<std::pair<int, int>> descriptors;

@@ -68,6 +68,7 @@ std::string describeEnd(int status, const TaskSpec& task) {
 // standard error shared, the report pipe on descriptor 3; the task's limits.
 ChildOptions taskChild(const Limits& limits, int input, int report) {
   ChildOptions options;
+  options.ownCode = true;
   options.confinement.emplace();
   options.descriptors = {{0, input}, {2, 2}, {3, report}};
   options.limits.addressSpaceBytes = limits.addressSpaceBytes;
@@ -511,10 +512,15 @@ ChildResult superviseChild(const std::string& executable, const std::string& con
   std::error_code ignored;
   std::filesystem::create_directories(temporaryFolderOf(task), ignored);
   for (const auto& folder : limits.writableFolders) std::filesystem::create_directories(folder, ignored);
-  FileHandle input(memfd_create("corvalin-task", MFD_CLOEXEC));
-  if (input.get() < 0) throwErrno("memfd_create failed for the task of a conversion");
-  writeAll(input.get(), task.json().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-  if (lseek(input.get(), 0, SEEK_SET) != 0) throwErrno("lseek failed for the task of a conversion");
+  const std::string taskText = task.json().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const auto taskInput = [&taskText] {
+    FileHandle file(memfd_create("corvalin-task", MFD_CLOEXEC));
+    if (file.get() < 0) throwErrno("memfd_create failed for the task of a conversion");
+    writeAll(file.get(), taskText);
+    if (lseek(file.get(), 0, SEEK_SET) != 0) throwErrno("lseek failed for the task of a conversion");
+    return file;
+  };
+  FileHandle input = taskInput();
 
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) throwErrno("pipe failed for the report of a conversion");
@@ -529,11 +535,10 @@ ChildResult superviseChild(const std::string& executable, const std::string& con
       pid = started->pid;
       channel = FileHandle(started->channel);
     } else {
-      // A launcher that ended holding the request may have handed both to a child that read part
-      // of the task or wrote part of a report before it died: the exec'd child starts clean.
-      if (lseek(input.get(), 0, SEEK_SET) != 0) {
-        throwErrno("lseek failed for the task of a conversion");
-      }
+      // A launcher that ended holding the request may have handed both to a child that has not
+      // yet met its death signal: it could still read from the task's file (whose read position
+      // the two descriptors share) or write to the report. The exec'd child gets its own of each.
+      input = taskInput();
       if (pipe2(ends, O_CLOEXEC) != 0) throwErrno("pipe failed for the report of a conversion");
       reportRead = FileHandle(ends[0]);
       reportWrite = FileHandle(ends[1]);

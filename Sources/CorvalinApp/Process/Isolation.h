@@ -80,8 +80,8 @@ class Launcher {
   // Asks for a child running `converterName` on task, confined to it (see runIsolated), with
   // `input` as its standard input and `report` as its descriptor 3 (both are duplicated; the caller keeps and closes its own). Returns nothing
   // when the launcher was no longer there, or ended before it answered (start the child
-  // otherwise, with the input rewound and a report pipe of its own: a child the launcher forked
-  // before it ended may have used both); throws std::system_error when the launcher answered
+  // otherwise, with a task file and a report pipe of its own: a child the launcher forked before
+  // it ended may still use both until its death signal reaches it); throws std::system_error when the launcher answered
   // that it could not fork, ChildError when a step of the child's set-up failed.
   [[nodiscard]] std::optional<Started> start(const std::string& converterName, const TaskSpec& task,
                                              const Limits& limits, int input, int report);
