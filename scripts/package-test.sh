@@ -100,8 +100,8 @@ for page in corvalin corvalin-app; do
   man -w "$page" >/dev/null 2>&1 || [[ -e /usr/share/man/man1/$page.1.gz ]] ||
     fail "no manual page $page(1); man -w says: $(man -w "$page" 2>&1)"
 done
-# Checks match on captured output: under pipefail, `producer | grep -q` fails whenever grep stops
-# reading at its first match while the producer is still writing (SIGPIPE).
+# Checks match on captured output: under pipefail, a producer piped into a quiet grep fails
+# whenever grep stops reading at its first match while the producer is still writing (SIGPIPE).
 manual="$(zcat /usr/share/man/man1/corvalin.1.gz)"
 grep -q 'corvalin zip' <<<"$manual" || fail "corvalin(1) lacks the subcommands: $(head -c 2000 <<<"$manual")"
 cat > completion.sh <<'INNER'

@@ -26,8 +26,8 @@ fi
 # language's tests need a real locale of that language.
 locales=(de_DE.UTF-8 fr_FR.UTF-8 es_ES.UTF-8 pt_BR.UTF-8 pl_PL.UTF-8 ru_RU.UTF-8)
 absent=()
-# Matched on captured output: under pipefail, `locale -a | grep -q` fails whenever grep stops
-# reading at its first match while locale is still writing (SIGPIPE).
+# Matched on captured output: under pipefail, locale -a piped into a quiet grep fails whenever
+# grep stops reading at its first match while locale is still writing (SIGPIPE).
 generated="$(locale -a 2>/dev/null || true)"
 for name in "${locales[@]}"; do
   grep -qix "${name/UTF-8/utf8}" <<<"$generated" || absent+=("$name")

@@ -257,7 +257,7 @@ TEST_F(SettingsEffects, CollisionPolicyRenamesSkipsOrTrashesTheEarlierFile) {
     } else {
       EXPECT_EQ(reply.items[0].outputs.size(), 1u);
     }
-    // The Trash as the freedesktop specification lays it out, read without GIO.
+    // The Trash as freedesktop.org lays it out, read without GIO.
     const std::string trashed = trashFolder() + "/files/beach.jpg";
     EXPECT_EQ(exists(trashed), c.earlierInTrash);
     if (c.earlierInTrash) {
